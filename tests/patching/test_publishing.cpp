@@ -1,0 +1,737 @@
+// The publisher's commands of quen-dara-patch (make, manifest, verify) run as real processes:
+// patches made for many shapes of change apply and restore, manifests hold what the patcher
+// reads, every fault of a release is named, and refusals write nothing. Built for Linux and for
+// Windows (run under Wine).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "core/FileIo.h"
+#include "core/Xxh64.h"
+#include "patching/PatchFormat.h"
+#include "tests/patching/TempDir.h"
+#include "tests/support/TestData.h"
+
+namespace fs = std::filesystem;
+using testdata::Bytes;
+
+namespace {
+
+struct ToolRun
+{
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string textOf(const fs::path& p)
+{
+    std::error_code ec;
+    if (!fs::exists(p, ec))
+        return {};
+    const Bytes b = testdata::readFile(p);
+    return std::string(b.begin(), b.end());
+}
+
+// Runs quen-dara-patch with UTF-8 arguments, its output in files under `scratch`; a run that
+// takes longer than two minutes is ended and reported as -1.
+ToolRun runTool(const std::vector<std::string>& args, const fs::path& scratch)
+{
+    const fs::path outFile = scratch / "tool-stdout", errFile = scratch / "tool-stderr";
+    ToolRun r;
+#ifdef _WIN32
+    const fs::path tool = qdt::pathFromUtf8(QDT_TOOL);
+    std::wstring commandLine = L"\"" + tool.wstring() + L"\"";
+    for (const auto& a : args) {
+        // No argument here holds a quote or ends in a backslash, so plain quoting is exact.
+        commandLine += L" \"" + qdt::pathFromUtf8(a).wstring() + L"\"";
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE out = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE err = CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    startup.hStdInput = INVALID_HANDLE_VALUE;
+    PROCESS_INFORMATION process{};
+    BOOL started = FALSE;
+    DWORD startError = 0;
+    // A fresh Wine prefix has been seen to refuse a start now and then while it settles.
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        if (attempt > 0)
+            Sleep(1000);
+        started = CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                 nullptr, nullptr, &startup, &process);
+        if (!started)
+            startError = GetLastError();
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+    if (started) {
+        CloseHandle(process.hThread);
+        if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
+            TerminateProcess(process.hProcess, 99);
+            WaitForSingleObject(process.hProcess, 10000);
+        } else {
+            DWORD code = 0;
+            GetExitCodeProcess(process.hProcess, &code);
+            r.exitCode = static_cast<int>(code);
+        }
+        CloseHandle(process.hProcess);
+    } else {
+        r.err = "the tool could not be started (error " + std::to_string(startError) + ")";
+        return r;
+    }
+#else
+    std::vector<std::string> copies = {QDT_TOOL};
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 12000 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    r.exitCode = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    // Windows writes text lines with CR LF.
+    r.out = textOf(outFile);
+    r.err = textOf(errFile);
+    for (std::string* text : {&r.out, &r.err})
+        text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
+    std::error_code ec;
+    fs::remove(outFile, ec);
+    fs::remove(errFile, ec);
+    return r;
+}
+
+std::string u8(const fs::path& p)
+{
+    return qdt::displayPath(p);
+}
+
+std::set<std::string> namesIn(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(u8(e.path().filename()));
+    return names;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Random bytes from a seed, for noise and for blocks that occur nowhere else.
+Bytes noise(std::size_t size, std::uint64_t seed)
+{
+    Bytes out(size);
+    std::uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (auto& b : out) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        b = static_cast<unsigned char>(s >> 24);
+    }
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t to)
+{
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// A shape of change: the two archives, and the most a patch for it may cost (a record's head and
+// the bytes that really differ, so that a patch that rewrites shifted content fails).
+struct Shape
+{
+    std::string name;
+    Bytes original;
+    Bytes translated;
+    std::uint64_t maxPatchSize;
+};
+
+std::vector<Shape> shapes()
+{
+    const Bytes base = testdata::makeArchive(300000, 7);
+    const Bytes block = noise(5000, 99);
+    const std::size_t mid = 150000;
+    std::vector<Shape> v;
+    const std::uint64_t head = qdt::kPatchHeaderSize, rec = qdt::kPatchRecordHeadSize;
+
+    Bytes inPlace = base;
+    for (std::size_t i = 0; i < 40; ++i)
+        inPlace[mid + i] = static_cast<unsigned char>(~inPlace[mid + i]);
+    v.push_back({"in place", base, inPlace, head + rec + 40});
+    v.push_back({"insertion", base, concat({slice(base, 0, mid), block, slice(base, mid, 300000)}),
+                 head + rec + block.size()});
+    v.push_back({"deletion", base, concat({slice(base, 0, mid), slice(base, mid + 7000, 300000)}),
+                 head + rec});
+    v.push_back({"insertion at the start", base, concat({block, base}), head + rec + 5000});
+    v.push_back({"deletion at the start", base, slice(base, 3000, 300000), head + rec});
+    v.push_back({"appended at the end", base, concat({base, block}), head + rec + 5000});
+    v.push_back({"cut at the end", base, slice(base, 0, 290000), head + rec});
+    v.push_back({"changed last bytes", base, concat({slice(base, 0, 299990), noise(30, 3)}),
+                 head + rec + 30});
+    v.push_back({"empty original", {}, base, head + rec + base.size()});
+    v.push_back({"empty translation", base, {}, head + rec});
+    v.push_back({"both empty", {}, {}, head});
+    v.push_back({"identical", base, base, head});
+    v.push_back(
+        {"completely different", noise(200000, 1), noise(180000, 2), head + 2 * rec + 180000});
+    // The format cannot copy: a moved block is deleted where it was and inserted where it goes.
+    const Bytes a = slice(base, 0, 100000), b = slice(base, 100000, 120000),
+                c = slice(base, 120000, 300000);
+    v.push_back({"moved block", base, concat({a, c, b}), head + 2 * rec + b.size()});
+    {
+        // The moved block's first bytes recur a little after where it goes: following that
+        // repeat would skip original bytes that are still to come.
+        const Bytes p = noise(200000, 21), x = noise(300000, 22), q = noise(200000, 23);
+        const Bytes r = concat({noise(10000, 24), slice(x, 0, 30000), noise(600000, 25)});
+        v.push_back({"moved block whose start recurs", concat({p, x, q, r}), concat({p, q, x, r}),
+                     head + 2 * rec + x.size()});
+    }
+    {
+        // Moved farther than the widest search window (8 MiB): still paid for once.
+        const Bytes p = noise(1u << 20, 31), x = noise(9u << 20, 32), q = noise(10u << 20, 33),
+                    r = noise(1u << 20, 34);
+        v.push_back({"block moved farther than the search window", concat({p, x, q, r}),
+                     concat({p, q, x, r}), head + 2 * rec + x.size()});
+    }
+    {
+        const auto edits = testdata::translationEdits(base.size(), 60, 11);
+        std::uint64_t cost = head;
+        for (const auto& e : edits)
+            cost += rec + e.newBytes.size();
+        v.push_back({"translation", base, testdata::applyEdits(base, edits), cost});
+    }
+    {
+        // Random noise: a few hundred single-byte changes, insertions and deletions scattered
+        // over random data, some closer together than a record's head.
+        const Bytes data = noise(100000, 5);
+        std::vector<testdata::Edit> edits;
+        std::uint64_t cost = head, pos = 0, seed = 17;
+        while (true) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            pos += 5 + (seed >> 33) % 600;
+            if (pos + 10 >= data.size())
+                break;
+            testdata::Edit e;
+            e.offset = static_cast<std::int64_t>(pos);
+            e.oldLength = static_cast<std::int64_t>((seed >> 20) % 4);
+            e.newBytes = noise((seed >> 40) % 4, seed);
+            if (e.oldLength == 0 && e.newBytes.empty())
+                e.newBytes = {0x5A};
+            pos += static_cast<std::uint64_t>(e.oldLength);
+            cost += rec + e.newBytes.size();
+            edits.push_back(e);
+        }
+        v.push_back({"random noise", data, testdata::applyEdits(data, edits), cost});
+    }
+    return v;
+}
+
+class Publishing : public ::testing::Test
+{
+protected:
+    TempDir dir{u8"публикация"};
+    ToolRun tool(const std::vector<std::string>& args) { return runTool(args, dir.root()); }
+};
+
+// For every shape: make, then apply gives the translation byte for byte, its reverse patch gives
+// the original back, and the patch costs no more than the change itself.
+TEST_F(Publishing, MakeThenApplyAndRestoreForEveryShapeOfChange)
+{
+    for (const Shape& shape : shapes()) {
+        SCOPED_TRACE(shape.name);
+        const fs::path original = dir / "original.lpk", translated = dir / "translated.lpk",
+                       patch = dir / "patch.data", archive = dir / "data.lpk",
+                       reverse = dir / "patch_KR.data";
+        testdata::writeFile(original, shape.original);
+        testdata::writeFile(translated, shape.translated);
+        testdata::writeFile(archive, shape.original);
+        const ToolRun made = tool(
+            {"make", u8(original), u8(translated), "-o", u8(patch), "--header-word", "51440001"});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        const Bytes patchBytes = testdata::readFile(patch);
+        EXPECT_LE(patchBytes.size(), shape.maxPatchSize);
+        ASSERT_GE(patchBytes.size(), qdt::kPatchHeaderSize);
+        const Bytes word(patchBytes.begin() + 4, patchBytes.begin() + 8);
+        EXPECT_EQ(word, (Bytes{0x01, 0x00, 0x44, 0x51}));
+        EXPECT_EQ(qdt::readLe64(patchBytes.data() + 8), testdata::hashOf(shape.original));
+        EXPECT_EQ(qdt::readLe64(patchBytes.data() + 16), testdata::hashOf(shape.translated));
+
+        const ToolRun applied = tool({"apply", u8(archive), u8(patch), "--reverse", u8(reverse)});
+        ASSERT_EQ(applied.exitCode, 0) << applied.err;
+        EXPECT_EQ(testdata::readFile(archive), shape.translated);
+        const ToolRun restored = tool({"apply", u8(archive), u8(reverse)});
+        ASSERT_EQ(restored.exitCode, 0) << restored.err;
+        EXPECT_EQ(testdata::readFile(archive), shape.original);
+        EXPECT_EQ(namesIn(dir.path()),
+                  (std::set<std::string>{"original.lpk", "translated.lpk", "patch.data", "data.lpk",
+                                         "patch_KR.data"}));
+        for (const auto& name : namesIn(dir.path()))
+            fs::remove(dir / name);
+    }
+}
+
+// The output named as an input in any way, or where it can't be written: refused with a message,
+// nothing written anywhere, both inputs as they were.
+TEST_F(Publishing, MakeRefusesAndWritesNothing)
+{
+    const Bytes original = testdata::makeArchive(50000, 3);
+    const Bytes translated =
+        testdata::applyEdits(original, testdata::translationEdits(50000, 5, 3));
+    fs::create_directory(dir / "in");
+    const fs::path a = dir / "in" / "original.lpk", b = dir / "in" / "translated.lpk";
+    testdata::writeFile(a, original);
+    testdata::writeFile(b, translated);
+    testdata::writeFile(dir / "in" / "old.data", Bytes{'o', 'l', 'd'});
+    std::error_code hardLinkError, symlinkError;
+    fs::create_hard_link(a, dir / "in" / "hard-link.lpk", hardLinkError);
+    fs::create_symlink(b, dir / "in" / "link-to-translated.lpk", symlinkError);
+    testdata::writeFile(dir / "a-file", Bytes{'f'});
+
+    struct Case
+    {
+        std::string what;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {"output = original", {u8(a), u8(b), "-o", u8(a)}, "overwrite"},
+        {"output = translated, spelled otherwise",
+         {u8(a), u8(b), "-o", u8(dir / "in" / "." / "translated.lpk")},
+         "overwrite"},
+        {"missing original",
+         {u8(dir / "in" / "nothing.lpk"), u8(b), "-o", u8(dir / "in" / "p")},
+         "nothing.lpk"},
+        {"missing translation",
+         {u8(a), u8(dir / "in" / "nothing.lpk"), "-o", u8(dir / "in" / "p")},
+         "nothing.lpk"},
+        {"output folder missing",
+         {u8(a), u8(b), "-o", u8(dir / "no-folder" / "p.data")},
+         "no-folder"},
+        {"output folder is a file", {u8(a), u8(b), "-o", u8(dir / "a-file" / "p.data")}, "a-file"},
+        {"output is a folder", {u8(a), u8(b), "-o", u8(dir / "in")}, "folder"},
+    };
+    if (!hardLinkError)
+        cases.push_back({"output = original through a hard link",
+                         {u8(a), u8(b), "-o", u8(dir / "in" / "hard-link.lpk")},
+                         "overwrite"});
+    if (!symlinkError)
+        cases.push_back({"output = translated through a symbolic link",
+                         {u8(a), u8(b), "-o", u8(dir / "in" / "link-to-translated.lpk")},
+                         "overwrite"});
+    const std::set<std::string> before = namesIn(dir / "in");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"make"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun r = tool(args);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_EQ(testdata::readFile(a), original);
+        EXPECT_EQ(testdata::readFile(b), translated);
+        EXPECT_EQ(namesIn(dir / "in"), before);
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"in", "a-file"}));
+    }
+
+    // A patch over the 1 GiB the patcher accepts is refused before it is written. The translation
+    // is sparse: it costs no disk.
+    {
+        testdata::writeFile(dir / "huge.lpk", {});
+        fs::resize_file(dir / "huge.lpk", qdt::kMaxPatchSize);
+        testdata::writeFile(dir / "empty.lpk", {});
+        const ToolRun r =
+            tool({"make", u8(dir / "empty.lpk"), u8(dir / "huge.lpk"), "-o", u8(dir / "big.data")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(contains(r.err, "larger than 1073741824 bytes")) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "big.data"));
+        EXPECT_EQ(namesIn(dir.path()),
+                  (std::set<std::string>{"in", "a-file", "huge.lpk", "empty.lpk"}));
+    }
+
+    // An existing patch is replaced whole.
+    const ToolRun ok = tool({"make", u8(a), u8(b), "-o", u8(dir / "in" / "old.data")});
+    ASSERT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_EQ(qdt::readLe64(testdata::readFile(dir / "in" / "old.data").data() + 16),
+              testdata::hashOf(translated));
+    EXPECT_EQ(namesIn(dir / "in"), before);
+}
+
+#ifndef _WIN32
+// make killed at random moments: the patch's name holds the previous patch, whole, or nothing;
+// never part of a new one.
+TEST_F(Publishing, KilledMakeNeverLeavesPartOfAPatch)
+{
+    const std::uint64_t size = 24u << 20;
+    const fs::path original = dir / "original.lpk", translated = dir / "translated.lpk",
+                   patch = dir / "patch.data";
+    testdata::writeArchive(original, size, 9);
+    const Bytes truePatch = testdata::makePatchForFile(
+        original, testdata::translationEdits(size, 3000, 9), 0, translated);
+    const Bytes previous = {'P', 'T', 'C', 'H', 0, 0, 0, 0};
+    testdata::writeFile(patch, previous);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(tool({"make", u8(original), u8(translated), "-o", u8(dir / "whole.data")}).exitCode,
+              0);
+    const auto fullRun =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    const Bytes whole = testdata::readFile(dir / "whole.data");
+    fs::remove(dir / "whole.data");
+
+    std::uint64_t seed = 4242;
+    int killedBeforeTheEnd = 0;
+    for (int round = 0; round < 12; ++round) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const auto delay =
+            static_cast<long>((seed >> 33) % static_cast<std::uint64_t>(fullRun + 1));
+        std::string program = QDT_TOOL;
+        std::vector<std::string> args = {program,        "make", u8(original),
+                                         u8(translated), "-o",   u8(patch)};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status))
+            ++killedBeforeTheEnd;
+        const Bytes now = testdata::readFile(patch);
+        EXPECT_TRUE(now == previous || now == whole) << "round " << round << ": " << now.size();
+        // What a killed run leaves is its temporary file beside the patch, never under its name.
+        for (const auto& name : namesIn(dir.path())) {
+            if (name == "original.lpk" || name == "translated.lpk" || name == "patch.data")
+                continue;
+            EXPECT_EQ(name.rfind("patch.data.tmp-", 0), 0u) << name;
+            fs::remove(dir / name);
+        }
+        testdata::writeFile(patch, previous);
+    }
+    EXPECT_GT(killedBeforeTheEnd, 0);
+    EXPECT_LE(whole.size(), truePatch.size());
+}
+#endif
+
+// A release folder: the original archive and one patch per language, with the manifest made by
+// the tool.
+class Release : public Publishing
+{
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(dir / "release");
+        testdata::writeFile(original, source);
+        int seed = 1;
+        for (const char* name : {"patch_EN.data", "patch_EN_M.data", "patch_RU.data"}) {
+            const auto edits = testdata::translationEdits(source.size(), 30, ++seed);
+            testdata::writeFile(dir / "release" / name,
+                                testdata::makePatch(source, edits, 0x51440001));
+        }
+    }
+    ToolRun writeManifest(const fs::path& target = {})
+    {
+        return tool({"manifest", "--version", "0.4", "--language",
+                     "en=http://127.0.0.1:8080/files/patch_EN.data," +
+                         u8(dir / "release" / "patch_EN.data"),
+                     "--language",
+                     "en_m=https://cdn.example.org/q/patch_EN_M.data?x=1," +
+                         u8(dir / "release" / "patch_EN_M.data"),
+                     "--language",
+                     "ru=http://127.0.0.1:8080/redirect/patch_RU.data," +
+                         u8(dir / "release" / "patch_RU.data"),
+                     "-o", u8(target.empty() ? manifest : target)});
+    }
+    ToolRun verify()
+    {
+        return tool(
+            {"verify", u8(manifest), "--original", u8(original), "--files", u8(dir / "release")});
+    }
+    nlohmann::json manifestJson()
+    {
+        return nlohmann::json::parse(textOf(manifest), nullptr, false);
+    }
+    void setManifest(const nlohmann::json& doc)
+    {
+        testdata::writeFile(manifest, asBytes(doc.dump(4)));
+    }
+    static Bytes asBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+    const Bytes source = testdata::makeArchive(120000, 31);
+    const fs::path original = dir / "data.lpk";
+    const fs::path manifest = dir / "release" / "patch.json";
+};
+
+TEST_F(Release, ManifestHoldsVersionAddressesAndHashes)
+{
+    const ToolRun r = writeManifest();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json doc = manifestJson();
+    ASSERT_TRUE(doc.is_object()) << textOf(manifest);
+    EXPECT_EQ(doc["version"], 4);
+    EXPECT_EQ(doc["filename_EN"], "http://127.0.0.1:8080/files/patch_EN.data");
+    EXPECT_EQ(doc["filename_EN_M"], "https://cdn.example.org/q/patch_EN_M.data?x=1");
+    EXPECT_EQ(doc["filename_RU"], "http://127.0.0.1:8080/redirect/patch_RU.data");
+    for (const char* suffix : {"EN", "EN_M", "RU"}) {
+        const Bytes file =
+            testdata::readFile(dir / "release" / ("patch_" + std::string(suffix) + ".data"));
+        ASSERT_TRUE(doc["xxhash_" + std::string(suffix)].is_number_unsigned());
+        EXPECT_EQ(doc["xxhash_" + std::string(suffix)].get<std::uint64_t>(), testdata::hashOf(file))
+            << suffix;
+    }
+    EXPECT_EQ(doc.size(), 7u);
+
+    // Versions: MAJOR.MINOR or the encoded number; a language may be left out.
+    struct Version
+    {
+        const char* given;
+        std::int64_t stored;
+    };
+    for (const Version& v : {Version{"1.5", 65541}, Version{"4", 4}, Version{"0.12", 12}}) {
+        const ToolRun one =
+            tool({"manifest", "--version", v.given, "--language",
+                  "RU=http://h/patch_RU.data," + u8(dir / "release" / "patch_RU.data"), "-o",
+                  u8(dir / "one.json")});
+        ASSERT_EQ(one.exitCode, 0) << one.err;
+        const auto parsed = nlohmann::json::parse(textOf(dir / "one.json"), nullptr, false);
+        EXPECT_EQ(parsed["version"], v.stored) << v.given;
+        EXPECT_EQ(parsed.size(), 3u) << v.given;
+        EXPECT_TRUE(parsed.contains("xxhash_RU"));
+    }
+}
+
+// What the patcher would not read, or a file that is no patch: refused, and a manifest already
+// there stays as it was.
+TEST_F(Release, ManifestRefusals)
+{
+    testdata::writeFile(manifest, asBytes("previous"));
+    testdata::writeFile(dir / "junk.data", asBytes("<html>"));
+    const std::string en = u8(dir / "release" / "patch_EN.data");
+    const Bytes enBefore = testdata::readFile(dir / "release" / "patch_EN.data");
+    struct Case
+    {
+        std::string what;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"unknown language", {"--version", "0.4", "--language", "de=http://h/p.data," + en}, "de"},
+        {"language twice",
+         {"--version", "0.4", "--language", "en=http://h/p.data," + en, "--language",
+          "EN=http://h/q.data," + en},
+         "twice"},
+        {"ftp address", {"--version", "0.4", "--language", "en=ftp://h/p.data," + en}, "http"},
+        {"file address", {"--version", "0.4", "--language", "en=file:///tmp/p.data," + en}, "http"},
+        {"no host", {"--version", "0.4", "--language", "en=http:///p.data," + en}, "host"},
+        {"blank in the address",
+         {"--version", "0.4", "--language", "en=http://h/a b.data," + en},
+         "blank"},
+        {"address ends in a folder",
+         {"--version", "0.4", "--language", "en=http://h/files/," + en},
+         "file name"},
+        {"version 0", {"--version", "0", "--language", "en=http://h/p.data," + en}, "version 0"},
+        {"version not a number",
+         {"--version", "four", "--language", "en=http://h/p.data," + en},
+         "four"},
+        {"minor the patcher can't show",
+         {"--version", "0.300", "--language", "en=http://h/p.data," + en},
+         "0.300"},
+        {"missing file",
+         {"--version", "0.4", "--language", "en=http://h/p.data," + u8(dir / "missing.data")},
+         "missing.data"},
+        {"file that is no patch",
+         {"--version", "0.4", "--language", "en=http://h/p.data," + u8(dir / "junk.data")},
+         "PTCH"},
+        {"no value", {"--version", "0.4", "--language", "en"}, "KEY=URL,FILE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"manifest"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("-o");
+        args.push_back(u8(manifest));
+        const ToolRun r = tool(args);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_EQ(textOf(manifest), "previous");
+    }
+    // The manifest written over one of the patches it lists.
+    const ToolRun over = tool({"manifest", "--version", "0.4", "--language",
+                               "en=http://h/patch_EN.data," + en, "-o", en});
+    EXPECT_EQ(over.exitCode, 1);
+    EXPECT_TRUE(contains(over.err, "overwrite")) << over.err;
+    EXPECT_EQ(testdata::readFile(dir / "release" / "patch_EN.data"), enBefore);
+    EXPECT_EQ(
+        namesIn(dir / "release"),
+        (std::set<std::string>{"patch.json", "patch_EN.data", "patch_EN_M.data", "patch_RU.data"}));
+}
+
+TEST_F(Release, VerifyPassesAGoodReleaseAndLeavesTheOriginalAlone)
+{
+    ASSERT_EQ(writeManifest().exitCode, 0);
+    const auto stamp = fs::last_write_time(original);
+    const ToolRun r = verify();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const char* line :
+         {"version: 0.4: ok\n", "en (Human English): ok: patch_EN.data",
+          "en_m (Human + Machine English): ok: patch_EN_M.data", "ru (Russian): ok: patch_RU.data"})
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+    EXPECT_EQ(testdata::readFile(original), source);
+    EXPECT_EQ(fs::last_write_time(original), stamp);
+
+    // A language left out is no fault.
+    nlohmann::json doc = manifestJson();
+    doc.erase("filename_EN_M");
+    setManifest(doc);
+    const ToolRun without = verify();
+    EXPECT_EQ(without.exitCode, 0) << without.out;
+    EXPECT_TRUE(contains(without.out, "en_m (Human + Machine English): not listed")) << without.out;
+}
+
+// Each fault of a release fails verify with a line naming the language and the fault; the other
+// languages still pass.
+TEST_F(Release, VerifyNamesEachFault)
+{
+    ASSERT_EQ(writeManifest().exitCode, 0);
+    const nlohmann::json good = manifestJson();
+    const fs::path ru = dir / "release" / "patch_RU.data";
+    const Bytes ruPatch = testdata::readFile(ru);
+    const Bytes otherOriginal = testdata::makeArchive(120000, 32);
+    const Bytes forOther = testdata::makePatch(
+        otherOriginal, testdata::translationEdits(otherOriginal.size(), 10, 4), 0x51440001);
+    Bytes cut = ruPatch;
+    cut.resize(cut.size() - 3);
+    // A record that reaches past the end of the original, in a patch whose header names it.
+    const Bytes outside =
+        testdata::buildPatch(1, testdata::hashOf(source), 5, {{119990, 20, {'x'}}});
+    // Well-formed and for this original, but its result hash is not what it makes.
+    const Bytes liar =
+        testdata::buildPatch(1, testdata::hashOf(source), 12345, {{10, 2, {'a', 'b', 'c'}}});
+
+    struct Case
+    {
+        std::string what;
+        Bytes file;                   // the Russian file as uploaded (empty: missing)
+        std::string address;          // replaces filename_RU when given
+        bool listTheFilesHash = true; // the manifest lists the file's own hash
+        std::string says;
+    };
+    const Case cases[] = {
+        {"missing file", {}, "", true, "patch_RU.data is missing"},
+        {"wrong hash", ruPatch, "", false, "the manifest lists"},
+        {"patch for another original", forOther, "", true, "another original"},
+        {"cut patch", cut, "", true, "damaged"},
+        {"record outside the original", outside, "", true, "damaged"},
+        {"result not as promised", liar, "", true, "it promises"},
+        {"not a patch", asBytes("<html>"), "", true, "not a patch"},
+        {"address naming the parent folder", ruPatch, "http://h/files/..", true, "\"..\""},
+        {"address with an encoded separator", ruPatch, "http://h/a%2Fpatch_RU.data", true,
+         "separator"},
+        {"address the patcher won't fetch", ruPatch, "ftp://h/patch_RU.data", true, "http"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json doc = good;
+        std::error_code ec;
+        fs::remove(ru, ec);
+        if (!c.file.empty())
+            testdata::writeFile(ru, c.file);
+        if (!c.address.empty())
+            doc["filename_RU"] = c.address;
+        doc["xxhash_RU"] = c.listTheFilesHash && !c.file.empty() ? testdata::hashOf(c.file)
+                                                                 : testdata::hashOf(ruPatch) + 1;
+        setManifest(doc);
+        const ToolRun r = verify();
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        std::string ruLine;
+        for (std::size_t at = 0, next; at < r.out.size(); at = next + 1) {
+            next = r.out.find('\n', at);
+            if (next == std::string::npos)
+                next = r.out.size();
+            if (r.out.compare(at, 3, "ru ") == 0)
+                ruLine = r.out.substr(at, next - at);
+        }
+        EXPECT_TRUE(contains(ruLine, "ru (Russian): FAULT: ")) << r.out;
+        EXPECT_TRUE(contains(ruLine, c.says)) << ruLine;
+        EXPECT_TRUE(contains(r.out, "en (Human English): ok")) << r.out;
+        EXPECT_EQ(testdata::readFile(original), source);
+    }
+    testdata::writeFile(ru, ruPatch);
+
+    // A manifest the patcher can't read at all.
+    testdata::writeFile(manifest, asBytes("{\"version\": 4,"));
+    const ToolRun broken = verify();
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_TRUE(contains(broken.err, "not a manifest")) << broken.err;
+    // No whole-number version: the patcher would end at once.
+    nlohmann::json doc = good;
+    doc["version"] = 4.0;
+    setManifest(doc);
+    const ToolRun floatVersion = verify();
+    EXPECT_EQ(floatVersion.exitCode, 1);
+    EXPECT_TRUE(contains(floatVersion.out, "version: FAULT")) << floatVersion.out;
+}
+
+} // namespace
