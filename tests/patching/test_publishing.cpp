@@ -25,6 +25,8 @@
 #endif
 
 #include "core/FileIo.h"
+#include "core/ReleaseCrypto.h"
+#include "core/SignedRelease.h"
 #include "core/Xxh64.h"
 #include "patching/PatchFormat.h"
 #include "tests/patching/TempDir.h"
@@ -759,3 +761,117 @@ TEST_F(Release, VerifyNamesEachFault)
 }
 
 } // namespace
+
+namespace {
+
+std::string firstLine(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+} // namespace
+
+// A signed release from the key to the check: keygen, manifest --sign, verify --key; every fault
+// of a signed release fails verify with a line that says which.
+TEST_F(Release, SignedReleaseFromKeyToVerify)
+{
+    const fs::path key = dir / "keys" / "release.key";
+    fs::create_directories(key.parent_path());
+    const ToolRun made = tool({"keygen", "-o", u8(key)});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string publicKey = firstLine(made.out);
+    EXPECT_EQ(publicKey.size(), 44u) << made.out;
+    EXPECT_EQ(textOf(dir / "keys" / "release.key.pub"), publicKey + "\n");
+    EXPECT_EQ(textOf(key).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    // A key is never written over.
+    const std::string secretBefore = textOf(key);
+    const ToolRun again = tool({"keygen", "-o", u8(key)});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(contains(again.err, "never written over")) << again.err;
+    EXPECT_EQ(textOf(key), secretBefore);
+    EXPECT_EQ(textOf(dir / "keys" / "release.key.pub"), publicKey + "\n");
+
+    const ToolRun unsignedSerial =
+        tool({"manifest", "--version", "0.4", "--serial", "5", "-o", u8(manifest)});
+    EXPECT_EQ(unsignedSerial.exitCode, 2) << unsignedSerial.err;
+
+    const std::vector<std::string> signArgs = {
+        "manifest", "--version", "0.4", "--language",
+        "en=http://127.0.0.1:8080/files/patch_EN.data," + u8(dir / "release" / "patch_EN.data"),
+        "--language",
+        "ru=http://127.0.0.1:8080/files/patch_RU.data," + u8(dir / "release" / "patch_RU.data"),
+        "-o", u8(manifest), "--sign", u8(key), "--serial", "77", "--valid-days", "30"};
+    const ToolRun signedRun = tool(signArgs);
+    ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err;
+    const nlohmann::json doc = manifestJson();
+    EXPECT_EQ(doc["serial"], 77);
+    ASSERT_TRUE(doc["expires"].is_string());
+    const auto expires = qdt::parseUtc(doc["expires"].get<std::string>());
+    ASSERT_TRUE(expires);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    EXPECT_NEAR(static_cast<double>(*expires - now), 30.0 * 86400, 600);
+    for (const char* suffix : {"EN", "RU"}) {
+        const Bytes file =
+            testdata::readFile(dir / "release" / ("patch_" + std::string(suffix) + ".data"));
+        EXPECT_EQ(doc["sha256_" + std::string(suffix)],
+                  qdt::toHex(qdt::sha256(file.data(), file.size())));
+    }
+    EXPECT_EQ(textOf(manifest.string() + ".sig").size(), 89u);
+
+    const fs::path pub = dir / "keys" / "release.key.pub";
+    auto verifyWith = [&](const fs::path& keyFile) {
+        return tool({"verify", u8(manifest), "--original", u8(original), "--files",
+                     u8(dir / "release"), "--key", u8(keyFile)});
+    };
+    const ToolRun good = verifyWith(pub);
+    EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
+    for (const std::string& line : std::vector<std::string>{"signature: ok\n", "serial: 77\n",
+                                   "expires: " + doc["expires"].get<std::string>() + ": ok\n",
+                                   std::string("ru (Russian): ok")})
+        EXPECT_TRUE(contains(good.out, line)) << line << "\n" << good.out;
+
+    // Another key's public half does not verify it.
+    const ToolRun otherKey = tool({"keygen", "-o", u8(dir / "keys" / "other.key")});
+    ASSERT_EQ(otherKey.exitCode, 0);
+    const ToolRun wrongKey = verifyWith(dir / "keys" / "other.key.pub");
+    EXPECT_EQ(wrongKey.exitCode, 1);
+    EXPECT_TRUE(contains(wrongKey.out, "signature: FAULT")) << wrongKey.out;
+
+    // One byte of the manifest changed after signing.
+    const std::string signedText = textOf(manifest);
+    std::string changed = signedText;
+    changed[changed.find("77")] = '8';
+    testdata::writeFile(manifest, asBytes(changed));
+    const ToolRun flipped = verifyWith(pub);
+    EXPECT_EQ(flipped.exitCode, 1);
+    EXPECT_TRUE(contains(flipped.out, "signature: FAULT: it is not signed")) << flipped.out;
+    testdata::writeFile(manifest, asBytes(signedText));
+
+    // A patch swapped for one with the same XXH64 but other bytes.
+    const fs::path ru = dir / "release" / "patch_RU.data";
+    const Bytes ruPatch = testdata::readFile(ru);
+    testdata::writeFile(ru, testdata::xxh64Twin(ruPatch));
+    const ToolRun twin = verifyWith(pub);
+    EXPECT_EQ(twin.exitCode, 1);
+    EXPECT_TRUE(contains(twin.out, "ru (Russian): FAULT: patch_RU.data has the SHA-256")) << twin.out;
+    EXPECT_TRUE(contains(twin.out, "en (Human English): ok")) << twin.out;
+    testdata::writeFile(ru, ruPatch);
+
+    // No signature beside the manifest.
+    fs::remove(manifest.string() + ".sig");
+    const ToolRun noSignature = verifyWith(pub);
+    EXPECT_EQ(noSignature.exitCode, 1);
+    EXPECT_TRUE(contains(noSignature.out, "signature: FAULT")) << noSignature.out;
+
+    // Signing never writes over the key itself.
+    const ToolRun overKey =
+        tool({"manifest", "--version", "0.4", "-o", u8(key), "--sign", u8(key)});
+    EXPECT_EQ(overKey.exitCode, 1);
+    EXPECT_EQ(textOf(key), secretBefore);
+}
