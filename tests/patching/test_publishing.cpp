@@ -391,8 +391,7 @@ TEST_F(Publishing, MakeRefusesAndWritesNothing)
     // A patch over the 1 GiB the patcher accepts is refused before it is written. The translation
     // is sparse: it costs no disk.
     {
-        testdata::writeFile(dir / "huge.lpk", {});
-        fs::resize_file(dir / "huge.lpk", qdt::kMaxPatchSize);
+        testdata::makeSparseFile(dir / "huge.lpk", qdt::kMaxPatchSize);
         testdata::writeFile(dir / "empty.lpk", {});
         const ToolRun r =
             tool({"make", u8(dir / "empty.lpk"), u8(dir / "huge.lpk"), "-o", u8(dir / "big.data")});

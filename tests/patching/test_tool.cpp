@@ -192,13 +192,8 @@ TEST_F(Tool, NonRegularAndOversizedInputsAreRefusedAtOnce)
 {
     ASSERT_EQ(::mkfifo(s(dir / "fifo").c_str(), 0600), 0);
     fs::create_directory(dir / "folder");
-    {
-        // Sparse: one byte over the limit costs no disk.
-        std::FILE* f = std::fopen(s(dir / "huge.data").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fclose(f);
-        fs::resize_file(dir / "huge.data", qdt::kMaxPatchSize + 1);
-    }
+    // Sparse: one byte over the limit costs no disk.
+    testdata::makeSparseFile(dir / "huge.data", qdt::kMaxPatchSize + 1);
     struct Case
     {
         const char* what;

@@ -7,6 +7,10 @@
 #include <random>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "core/FileIo.h"
 #include "core/Xxh64.h"
 
@@ -288,6 +292,28 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes)
               static_cast<std::streamsize>(bytes.size()));
     if (!out.flush())
         throw std::runtime_error("can't write " + qdt::displayPath(path));
+}
+
+void makeSparseFile(const std::filesystem::path& path, std::uint64_t size)
+{
+#ifdef _WIN32
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("can't make " + qdt::displayPath(path));
+    DWORD returned = 0;
+    // Not every file system has sparse files; the length is set all the same.
+    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    const bool ok = SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    CloseHandle(h);
+    if (!ok)
+        throw std::runtime_error("can't set the length of " + qdt::displayPath(path));
+#else
+    writeFile(path, {});
+    std::filesystem::resize_file(path, size);
+#endif
 }
 
 } // namespace testdata

@@ -54,4 +54,9 @@ Bytes xxh64Twin(const Bytes& bytes);
 Bytes readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 
+// A new file of SIZE zero bytes that takes (almost) no disk: its length is set, nothing is written.
+// On Windows through SetEndOfFile itself: the C runtime's ftruncate first compares the length with
+// the free space of every volume it can find, which fails now and then under Wine.
+void makeSparseFile(const std::filesystem::path& path, std::uint64_t size);
+
 } // namespace testdata
