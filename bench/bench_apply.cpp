@@ -2,7 +2,10 @@
 // measured in the same run:
 //   apply (with backup and reverse patch) + sync   against   cp + sync of the archive, and
 //                                                             dd bs=1M + sync (a copy through
-//                                                             a program's own memory)
+//                                                             a program's own memory), and
+//                                                             cp + the removal of its copy
+//                                                             (each apply but the first frees
+//                                                             the previous backup)
 //   restore + sync, the first after an apply       against   later ones
 //   apply + sync                                    against   xdelta3 -d -s of the same change
 //   peak memory of apply                            against   64 MiB + the patch's size
@@ -171,7 +174,7 @@ void benchOneSize(const fs::path& dir, std::uint64_t mib, std::size_t records)
     // backup and reverse patch and sync (the tool flushes its own files already), then the
     // restore that follows it. The rounds interleave the programs, so that both see the same
     // state of a shared machine; the first restore after an apply is also reported on its own.
-    std::vector<double> cpRuns, ddRuns, applyRuns, restoreRuns;
+    std::vector<double> cpRuns, rmRuns, ddRuns, applyRuns, restoreRuns;
     Measured apply, status;
     double statusTime = 0;
     for (int i = 0; i < kRounds; ++i) {
@@ -179,8 +182,10 @@ void benchOneSize(const fs::path& dir, std::uint64_t mib, std::size_t records)
         require(runProgram({"cp", archive.string(), copy.string()}).exitCode == 0, "cp");
         runProgram({"sync"});
         cpRuns.push_back(seconds(t));
+        t = std::chrono::steady_clock::now();
         removeQuietly(copy);
         runProgram({"sync"});
+        rmRuns.push_back(seconds(t));
 
         t = std::chrono::steady_clock::now();
         require(runProgram(
@@ -240,6 +245,16 @@ void benchOneSize(const fs::path& dir, std::uint64_t mib, std::size_t records)
                 applyBest, list(applyRuns).c_str());
     std::printf("apply / cp:                medians %.2f, best runs %.2f (goal <= 1.3)\n",
                 applySync / cpSync, applyBest / cpBest);
+    // Every apply but the first replaces the previous round's backup, and the file system frees
+    // that archive-sized file; cp's copy is removed outside its timed part. What freeing costs
+    // here, and apply against a copy that pays for it too:
+    const double rmSync = median(rmRuns);
+    std::printf("rm + sync of the copy:     median %.2f s   runs: %s\n", rmSync,
+                list(rmRuns).c_str());
+    std::printf(
+        "apply / (cp + rm):         medians %.2f; the first apply (no backup to free) / cp: "
+        "%.2f\n",
+        applySync / (cpSync + rmSync), applyRuns[0] / cpRuns[0]);
     std::printf("restore + sync:            first after an apply %.2f s, later ones %s\n",
                 restoreRuns[0],
                 list(std::vector<double>(restoreRuns.begin() + 1, restoreRuns.end())).c_str());
