@@ -1,17 +1,79 @@
 #include "core/KeptAttributes.h"
 
+#include <sstream>
+#include <string>
+#include <system_error>
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #endif
 
+#include "core/FileIo.h"
 #include "core/LongPath.h"
 
 namespace qdt {
 
+std::filesystem::path keptAttributesNotePath(const std::filesystem::path& archive)
+{
+    std::filesystem::path note = archive;
+    note += ".attributes";
+    return note;
+}
+
 #ifdef _WIN32
 
 namespace {
+
+constexpr char kNoteFirstLine[] = "Quen Dara Translation kept attributes 1";
+
+// What a run put back had it been stopped: the attributes and creation time, and the file that
+// was the archive when the run began and the one prepared to take its place (zero: none yet).
+struct Note
+{
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    std::uint64_t successorVolume = 0;
+    std::uint64_t successorFile = 0;
+    std::uint32_t attributes = 0;
+    std::int64_t created = 0;
+};
+
+std::string noteText(const Note& n)
+{
+    return std::string(kNoteFirstLine) + "\nfile " + std::to_string(n.volume) + " " +
+           std::to_string(n.file) + "\nsuccessor " + std::to_string(n.successorVolume) + " " +
+           std::to_string(n.successorFile) + "\nattributes " + std::to_string(n.attributes) +
+           "\ncreated " + std::to_string(static_cast<std::uint64_t>(n.created)) + "\n";
+}
+
+// The note beside `archive`, when there is one of ours: exactly what noteText writes.
+bool readNote(const std::filesystem::path& archive, Note& n)
+{
+    const auto data = readWholeFile(keptAttributesNotePath(archive), 4096);
+    if (!data)
+        return false;
+    const std::string text(data.value.begin(), data.value.end());
+    std::istringstream in(text);
+    std::string first, fileKey, successorKey, attributesKey, createdKey;
+    std::uint64_t attributes = 0, created = 0;
+    if (!std::getline(in, first) || first != kNoteFirstLine ||
+        !(in >> fileKey >> n.volume >> n.file >> successorKey >> n.successorVolume >>
+          n.successorFile >> attributesKey >> attributes >> createdKey >> created) ||
+        fileKey != "file" || successorKey != "successor" || attributesKey != "attributes" ||
+        createdKey != "created" || attributes > 0xFFFFFFFFu)
+        return false;
+    n.attributes = static_cast<std::uint32_t>(attributes);
+    n.created = static_cast<std::int64_t>(created);
+    // Nothing else may follow: a note we did not write whole is no note of ours.
+    return noteText(n) == text;
+}
+
+void removeNote(const std::filesystem::path& archive)
+{
+    std::error_code ignored;
+    std::filesystem::remove(systemPath(keptAttributesNotePath(archive)), ignored);
+}
 
 constexpr DWORD kKeptMask = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
@@ -58,10 +120,52 @@ HANDLE openForAttributes(const std::filesystem::path& path)
                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// Puts back what the note of a stopped run says, on the file at `archive` when that is one of the
+// two files the note names; a file put there since by another program is left as it is. The note
+// goes once nothing is left to do.
+void settleNote(const std::filesystem::path& archive)
+{
+    Note n;
+    if (!readNote(archive, n))
+        return;
+    bool settled = true;
+    HANDLE h = openForAttributes(archive);
+    if (h != INVALID_HANDLE_VALUE) {
+        Identity id;
+        if (identityOf(h, id)) {
+            if (id.volume == n.volume && id.file == n.file)
+                settled = setBasicInfo(h, n.attributes, 0);
+            else if (n.successorFile != 0 && id.volume == n.successorVolume &&
+                     id.file == n.successorFile)
+                settled = setBasicInfo(h, n.attributes, n.created);
+        }
+        CloseHandle(h);
+    }
+    if (settled)
+        removeNote(archive);
+}
+
 } // namespace
+
+void KeptAttributes::writeNote()
+{
+    Note n;
+    n.volume = volume_;
+    n.file = file_;
+    if (successorPrepared_) {
+        n.successorVolume = successorVolume_;
+        n.successorFile = successorFile_;
+    }
+    n.attributes = attributes_;
+    n.created = created_;
+    const std::string text = noteText(n);
+    noted_ =
+        writeFileAtomically(keptAttributesNotePath(path_), text.data(), text.size()).ok() || noted_;
+}
 
 KeptAttributes::KeptAttributes(const std::filesystem::path& file) : path_(file)
 {
+    settleNote(file);
     HANDLE h = openForAttributes(file);
     if (h == INVALID_HANDLE_VALUE)
         return;
@@ -74,8 +178,12 @@ KeptAttributes::KeptAttributes(const std::filesystem::path& file) : path_(file)
         created_ = info.CreationTime.QuadPart;
         volume_ = id.volume;
         file_ = id.file;
-        if (attributes_ & FILE_ATTRIBUTE_READONLY)
+        if (attributes_ & FILE_ATTRIBUTE_READONLY) {
+            // Where no note can be written (a full disk, say) read-only is cleared all the same:
+            // the run puts it back however it ends, unless it is killed.
+            writeNote();
             setBasicInfo(h, attributes_ & ~FILE_ATTRIBUTE_READONLY, 0);
+        }
     }
     CloseHandle(h);
 }
@@ -86,13 +194,17 @@ KeptAttributes::~KeptAttributes()
         return;
     const std::uint64_t volume = successorReady_ ? successorVolume_ : volume_;
     const std::uint64_t file = successorReady_ ? successorFile_ : file_;
+    bool settled = true;
     HANDLE h = openForAttributes(path_);
-    if (h == INVALID_HANDLE_VALUE)
-        return;
-    Identity id;
-    if (identityOf(h, id) && id.volume == volume && id.file == file)
-        setBasicInfo(h, attributes_, successorReady_ ? created_ : 0);
-    CloseHandle(h);
+    if (h != INVALID_HANDLE_VALUE) {
+        Identity id;
+        if (identityOf(h, id) && id.volume == volume && id.file == file)
+            settled = setBasicInfo(h, attributes_, successorReady_ ? created_ : 0);
+        CloseHandle(h);
+    }
+    // Kept when the attributes could not be put back, for the next run to try again.
+    if (noted_ && settled)
+        removeNote(path_);
 }
 
 void KeptAttributes::prepareSuccessor(std::FILE* successor)
@@ -107,6 +219,8 @@ void KeptAttributes::prepareSuccessor(std::FILE* successor)
         successorVolume_ = id.volume;
         successorFile_ = id.file;
         successorPrepared_ = true;
+        if (attributes_ & FILE_ATTRIBUTE_READONLY)
+            writeNote();
     }
 }
 
@@ -115,12 +229,35 @@ void KeptAttributes::successorInPlace()
     successorReady_ = successorPrepared_;
 }
 
+void KeptAttributes::followReplacement()
+{
+    if (!known_ || successorReady_)
+        return;
+    HANDLE h = openForAttributes(path_);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    Identity id;
+    FILE_BASIC_INFO info{};
+    if (identityOf(h, id) && (id.volume != volume_ || id.file != file_) &&
+        GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info) &&
+        !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        volume_ = id.volume;
+        file_ = id.file;
+        setBasicInfo(h, attributes_ & ~FILE_ATTRIBUTE_READONLY, created_);
+        if (attributes_ & FILE_ATTRIBUTE_READONLY)
+            writeNote();
+    }
+    CloseHandle(h);
+}
+
 #else
 
 KeptAttributes::KeptAttributes(const std::filesystem::path& file) : path_(file) {}
 KeptAttributes::~KeptAttributes() = default;
 void KeptAttributes::prepareSuccessor(std::FILE*) {}
 void KeptAttributes::successorInPlace() {}
+void KeptAttributes::followReplacement() {}
+void KeptAttributes::writeNote() {}
 
 #endif
 

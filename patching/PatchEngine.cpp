@@ -293,6 +293,7 @@ void removeStaleTemporariesOf(const std::filesystem::path& archive,
 {
     removeStaleTemporaries(archive, pendingResultName(archive));
     removeStaleTemporaries(inPlaceJournalPath(archive));
+    removeStaleTemporaries(keptAttributesNotePath(archive));
     for (const auto& target : others) {
         if (!target.empty())
             removeStaleTemporaries(target);
@@ -550,20 +551,22 @@ Status applyPatchToArchive(const ApplyRequest& request)
     if (!lock)
         return lock.status;
 
+    // A player may have marked the archive read-only (or the game's installer did): that keeps it
+    // from being replaced or written, yet it is no refusal of ours to patch it. Read-only is
+    // cleared for the run and put back when it ends, whatever the outcome, together with the
+    // archive's other attributes and its creation time on a replacing file; a run killed
+    // meanwhile left a note from which this puts them back first.
+    KeptAttributes kept(archive);
+
     // A stopped in-place write is finished or undone before anything else; when it can be
     // neither, the archive holds a mix that this patch's source hash check refuses.
     recoverInPlaceWrite(archive);
+    kept.followReplacement();
 
     // Temporaries of killed or refused runs: of the archive, and of the backup and reverse patch,
     // which are written atomically too. Before the archive is opened here: on Windows a second
     // name of a file we hold open can't be removed.
     removeStaleTemporariesOf(archive, {request.backup, request.reversePatch});
-
-    // A player may have marked the archive read-only (or the game's installer did): that keeps it
-    // from being replaced or written, yet it is no refusal of ours to patch it. Read-only is
-    // cleared for the run and put back when it ends, whatever the outcome, together with the
-    // archive's other attributes and its creation time on a replacing file.
-    KeptAttributes kept(archive);
 
     // An archive that another program holds against replacement (asked before our own reading
     // handle adds to its holders) will be written in place: its backup can't be a second name.
@@ -817,7 +820,11 @@ RecoveryReport recoverKilledRun(const std::filesystem::path& archive,
     auto lock = ArchiveLock::acquire(real.value);
     if (!lock)
         return {};
+    // The write into a read-only archive that was stopped needs it writable to be settled; what
+    // a killed run cleared is put back either way.
+    KeptAttributes kept(real.value);
     RecoveryReport report = recoverInPlaceWrite(real.value);
+    kept.followReplacement();
     removeStaleTemporariesOf(real.value, {backup, reversePatch});
     return report;
 }

@@ -11,6 +11,7 @@
 #include "core/ArchiveLock.h"
 #include "core/ArchivePath.h"
 #include "core/FileIo.h"
+#include "core/KeptAttributes.h"
 #include "core/LongPath.h"
 #include "core/Xxh64.h"
 #include "game/platform/NativePath.h"
@@ -1026,6 +1027,25 @@ void clearAttributes(const fs::path& dir)
         SetFileAttributesW(e.path().c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// A 1 MiB archive, a patch of it and its result, and a patch of another archive, which is
+// refused.
+struct AttributeChange
+{
+    Bytes source, patch, result, wrongPatch;
+};
+
+AttributeChange attributeChange(std::uint64_t seed)
+{
+    AttributeChange c;
+    c.source = testdata::makeArchive(1u << 20, seed);
+    c.patch = testdata::makePatch(c.source, testdata::translationEdits(c.source.size(), 20, seed));
+    c.result = stepbystep::apply(c.source, c.patch).content;
+    const Bytes other = testdata::makeArchive(1u << 20, seed + 1);
+    c.wrongPatch =
+        testdata::makePatch(other, testdata::translationEdits(other.size(), 5, seed + 1));
+    return c;
+}
+
 // A read-only archive is patched and restored, whether it is replaced or written in place (a
 // launcher holding it without delete sharing), and keeps its attributes and creation time; a
 // refused run leaves it read-only too.
@@ -1046,13 +1066,9 @@ TEST(PatchEngineWindows, ArchiveKeepsItsAttributesWhenPatchedAndRestored)
         {"read-only, hidden, held by the launcher",
          FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, true},
     };
-    const Bytes source = testdata::makeArchive(1u << 20, 31);
-    const Bytes patch =
-        testdata::makePatch(source, testdata::translationEdits(source.size(), 20, 31));
-    const Bytes result = stepbystep::apply(source, patch).content;
-    const Bytes otherSource = testdata::makeArchive(1u << 20, 32);
-    const Bytes wrongPatch =
-        testdata::makePatch(otherSource, testdata::translationEdits(otherSource.size(), 5, 32));
+    const AttributeChange change = attributeChange(31);
+    const Bytes &source = change.source, &patch = change.patch, &result = change.result,
+                &wrongPatch = change.wrongPatch;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir(u8"Игры");
@@ -1086,6 +1102,100 @@ TEST(PatchEngineWindows, ArchiveKeepsItsAttributesWhenPatchedAndRestored)
             CloseHandle(held);
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"backup", "data.lpk", "rev"}));
         clearAttributes(dir.path());
+    }
+}
+
+// A run killed while the archive's read-only attribute was cleared (here: its keeper is never
+// ended, as a killed process never ends it) left a note; the next run or recovery puts the
+// attributes back on the file the note names, and on no other: not on an archive the launcher has
+// put there since. A forged note changes nothing.
+TEST(PatchEngineWindows, KilledRunsReadOnlyAttributeComesBack)
+{
+    constexpr DWORD kMarked = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    enum class Killed
+    {
+        WhileReading,
+        AfterTheReplace,
+        ThenTheLauncherReplacedIt
+    };
+    struct Case
+    {
+        const char* name;
+        Killed killed;
+        bool byRecovery; // settled by the recovery at start-up, else by the next apply
+    };
+    const Case cases[] = {
+        {"killed while reading, next apply", Killed::WhileReading, false},
+        {"killed while reading, recovery", Killed::WhileReading, true},
+        {"killed after the replace, recovery", Killed::AfterTheReplace, true},
+        {"killed after the replace, next apply", Killed::AfterTheReplace, false},
+        {"launcher replaced the archive since", Killed::ThenTheLauncherReplacedIt, true},
+    };
+    const AttributeChange change = attributeChange(41);
+    const Bytes &source = change.source, &result = change.result, &wrongPatch = change.wrongPatch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir(u8"Игры");
+        const fs::path archive = dir / "data.lpk";
+        const fs::path note = qdt::keptAttributesNotePath(archive);
+        testdata::writeFile(archive, source);
+        const WindowsAttributes marked = markFile(archive, kMarked);
+        ASSERT_EQ(marked.attributes & kMarked, kMarked);
+
+        auto* killed = new qdt::KeptAttributes(archive); // never ended
+        EXPECT_EQ(attributesOf(archive).attributes & FILE_ATTRIBUTE_READONLY, 0u);
+        EXPECT_TRUE(fs::exists(note));
+        Bytes expected = source;
+        if (c.killed == Killed::AfterTheReplace) {
+            const fs::path successor = dir / "data.lpk.tmp-1-2-3";
+            testdata::writeFile(successor, result);
+            std::FILE* f = _wfopen(successor.c_str(), L"rb");
+            ASSERT_NE(f, nullptr);
+            killed->prepareSuccessor(f);
+            std::fclose(f);
+            ASSERT_TRUE(MoveFileExW(successor.c_str(), archive.c_str(), MOVEFILE_REPLACE_EXISTING));
+            killed->successorInPlace();
+            expected = result;
+        }
+        WindowsAttributes launchers{};
+        if (c.killed == Killed::ThenTheLauncherReplacedIt) {
+            const fs::path fresh = dir / "fresh";
+            testdata::writeFile(fresh, source);
+            ASSERT_TRUE(MoveFileExW(fresh.c_str(), archive.c_str(), MOVEFILE_REPLACE_EXISTING));
+            launchers = attributesOf(archive);
+        }
+
+        if (c.byRecovery) {
+            qdt::recoverKilledRun(archive, dir / "backup", dir / "rev");
+        } else {
+            // The next run is refused (a patch of another archive): it changes nothing, and puts
+            // back what the killed one had cleared.
+            const auto refused = applyFile(archive, wrongPatch, dir / "backup", dir / "rev");
+            EXPECT_EQ(refused.kind, qdt::ErrorKind::SourceMismatch) << refused.detail;
+        }
+        EXPECT_EQ(testdata::readFile(archive), expected);
+        if (c.killed == Killed::ThenTheLauncherReplacedIt)
+            EXPECT_EQ(attributesOf(archive), launchers);
+        else
+            EXPECT_EQ(attributesOf(archive), marked);
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"data.lpk"}));
+        clearAttributes(dir.path());
+    }
+
+    // A note that is not exactly ours, or names another file, is never acted on.
+    {
+        TempDir dir(u8"Игры");
+        const fs::path archive = dir / "data.lpk";
+        testdata::writeFile(archive, source);
+        const WindowsAttributes plain = attributesOf(archive);
+        const std::string forged =
+            "Quen Dara Translation kept attributes 1\nfile 0 0\nsuccessor 0 0\nattributes 1\n"
+            "created 0\nmore\n";
+        testdata::writeFile(qdt::keptAttributesNotePath(archive),
+                            Bytes(forged.begin(), forged.end()));
+        qdt::recoverKilledRun(archive, {}, {});
+        EXPECT_EQ(attributesOf(archive), plain);
+        EXPECT_TRUE(fs::exists(qdt::keptAttributesNotePath(archive)));
     }
 }
 

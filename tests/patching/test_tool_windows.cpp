@@ -134,69 +134,100 @@ TEST(ToolWindows, ArchiveHeldForReadingOnlyIsRefusedAsInUse)
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::wstring>{L"data.lpk", L"patch.data"}));
 }
 
-// The launcher holding the archive with read and write sharing but not delete sharing: the tool
-// writes into the archive. It is killed at random moments of that write; the next run (status,
-// with the archive still held) finishes or undoes it, so that the archive is always the source or
-// the result, and nothing of ours is left beside it.
-TEST(ToolWindows, KilledInPlaceWriteIsSettledByTheNextRun)
+// Whether a file of ours beside the archive shows that the run is past its first steps: the
+// journal of a write in place, or the patched copy that is being written.
+bool runUnderWay(const std::filesystem::path& dir, bool inPlace)
 {
-    TempDir dir(u8"Игры/Квен Дара");
-    const std::filesystem::path archive = dir / "data.lpk";
-    const std::uint64_t size = 24u << 20;
-    testdata::writeArchive(archive, size, 14);
-    const Bytes source = testdata::readFile(archive);
-    const Bytes patch = testdata::makePatch(source, testdata::translationEdits(size, 2000, 14));
-    testdata::writeFile(dir.root() / "patch.data", patch);
-    const auto sourceHash = qdt::hashFile(archive).value;
-    std::uint64_t resultHash = 0;
-    for (int i = 7; i >= 0; --i)
-        resultHash = (resultHash << 8) | patch[16 + static_cast<std::size_t>(i)];
-    const std::filesystem::path journal = dir / "data.lpk.patching";
-    const std::wstring forward =
-        L"apply " + quoted(archive) + L" " + quoted(dir.root() / "patch.data") + L" --reverse " +
-        quoted(dir.root() / "rev") + L" --backup " + quoted(dir.root() / "backup.lpk");
-    const std::wstring back = L"apply " + quoted(archive) + L" " + quoted(dir.root() / "rev");
+    std::error_code ec;
+    if (inPlace)
+        return std::filesystem::exists(dir / "data.lpk.patching", ec);
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().filename().wstring().rfind(L"data.lpk.tmp-", 0) == 0)
+            return true;
+    return false;
+}
 
-    HANDLE held = CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    ASSERT_EQ(runTool(forward, dir.root() / "stderr"), 0u) << textOf(dir.root() / "stderr");
-    ASSERT_EQ(qdt::hashFile(archive).value, resultHash);
-    ASSERT_EQ(qdt::hashFile(dir.root() / "backup.lpk").value, sourceHash);
-    ASSERT_EQ(runTool(back, dir.root() / "stderr"), 0u) << textOf(dir.root() / "stderr");
-    ASSERT_EQ(qdt::hashFile(archive).value, sourceHash);
+// A read-only, hidden archive, patched and restored by the tool, which is killed at random
+// moments: of the write into the archive when the launcher holds it with read and write sharing
+// but not delete sharing, of the pass and the replace otherwise. The next run (status, with the
+// archive still held) finishes or undoes the write, so that the archive is always the source or
+// the result; it is read-only and hidden again, and nothing of ours is left beside it.
+TEST(ToolWindows, KilledRunIsSettledByTheNextRun)
+{
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held by the launcher: written in place" : "replaced");
+        TempDir dir(u8"Игры/Квен Дара");
+        const std::filesystem::path archive = dir / "data.lpk";
+        const std::uint64_t size = 24u << 20;
+        testdata::writeArchive(archive, size, 14);
+        const Bytes source = testdata::readFile(archive);
+        const Bytes patch = testdata::makePatch(source, testdata::translationEdits(size, 2000, 14));
+        testdata::writeFile(dir.root() / "patch.data", patch);
+        const auto sourceHash = qdt::hashFile(archive).value;
+        std::uint64_t resultHash = 0;
+        for (int i = 7; i >= 0; --i)
+            resultHash = (resultHash << 8) | patch[16 + static_cast<std::size_t>(i)];
+        constexpr DWORD kMarked = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+        ASSERT_TRUE(SetFileAttributesW(archive.c_str(), kMarked));
+        auto marked = [&] { return GetFileAttributesW(archive.c_str()) & kMarked; };
+        const std::wstring forward = L"apply " + quoted(archive) + L" " +
+                                     quoted(dir.root() / "patch.data") + L" --reverse " +
+                                     quoted(dir.root() / "rev") + L" --backup " +
+                                     quoted(dir.root() / "backup.lpk");
+        const std::wstring back = L"apply " + quoted(archive) + L" " + quoted(dir.root() / "rev");
 
-    std::mt19937 rng(99);
-    int mixed = 0;
-    for (int round = 0; round < 8; ++round) {
-        const bool patched = qdt::hashFile(archive).value == resultHash;
-        HANDLE tool = startTool(patched ? back : forward, dir.root() / "stderr");
-        ASSERT_NE(tool, nullptr);
-        // The kill falls inside the in-place write: after the journal appears, within the time
-        // that copying the archive takes here.
-        for (int i = 0; i < 20000 && WaitForSingleObject(tool, 0) == WAIT_TIMEOUT &&
-                        !std::filesystem::exists(journal);
-             ++i)
-            Sleep(1);
-        Sleep(rng() % 40);
-        TerminateProcess(tool, 9);
-        waitForTool(tool);
-        const auto hash = qdt::hashFile(archive).value;
-        if (hash != sourceHash && hash != resultHash)
-            ++mixed;
-
-        ASSERT_EQ(runTool(L"status " + quoted(archive) + L" " + quoted(dir.root() / "patch.data"),
-                          dir.root() / "stderr"),
-                  0u)
-            << textOf(dir.root() / "stderr");
-        const auto after = qdt::hashFile(archive).value;
-        ASSERT_TRUE(after == sourceHash || after == resultHash)
-            << "round " << round << ": " << textOf(dir.root() / "stderr");
-        ASSERT_EQ(namesIn(dir.path()), std::set<std::wstring>{L"data.lpk"}) << "round " << round;
+        HANDLE launcher = INVALID_HANDLE_VALUE;
+        if (held) {
+            launcher =
+                CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(launcher, INVALID_HANDLE_VALUE);
+        }
+        ASSERT_EQ(runTool(forward, dir.root() / "stderr"), 0u) << textOf(dir.root() / "stderr");
+        ASSERT_EQ(qdt::hashFile(archive).value, resultHash);
         ASSERT_EQ(qdt::hashFile(dir.root() / "backup.lpk").value, sourceHash);
+        ASSERT_EQ(marked(), kMarked);
+        ASSERT_EQ(runTool(back, dir.root() / "stderr"), 0u) << textOf(dir.root() / "stderr");
+        ASSERT_EQ(qdt::hashFile(archive).value, sourceHash);
+        ASSERT_EQ(marked(), kMarked);
+
+        std::mt19937 rng(99);
+        int mixed = 0;
+        for (int round = 0; round < 8; ++round) {
+            const bool patched = qdt::hashFile(archive).value == resultHash;
+            HANDLE tool = startTool(patched ? back : forward, dir.root() / "stderr");
+            ASSERT_NE(tool, nullptr);
+            // The kill falls once the run is under way, within the time that copying the
+            // archive takes here.
+            for (int i = 0; i < 20000 && WaitForSingleObject(tool, 0) == WAIT_TIMEOUT &&
+                            !runUnderWay(dir.path(), held);
+                 ++i)
+                Sleep(1);
+            Sleep(rng() % 40);
+            TerminateProcess(tool, 9);
+            waitForTool(tool);
+            const auto hash = qdt::hashFile(archive).value;
+            if (hash != sourceHash && hash != resultHash)
+                ++mixed;
+
+            ASSERT_EQ(
+                runTool(L"status " + quoted(archive) + L" " + quoted(dir.root() / "patch.data"),
+                        dir.root() / "stderr"),
+                0u)
+                << textOf(dir.root() / "stderr");
+            const auto after = qdt::hashFile(archive).value;
+            ASSERT_TRUE(after == sourceHash || after == resultHash)
+                << "round " << round << ": " << textOf(dir.root() / "stderr");
+            ASSERT_EQ(namesIn(dir.path()), std::set<std::wstring>{L"data.lpk"})
+                << "round " << round;
+            ASSERT_EQ(marked(), kMarked) << "round " << round;
+            ASSERT_EQ(qdt::hashFile(dir.root() / "backup.lpk").value, sourceHash);
+        }
+        if (launcher != INVALID_HANDLE_VALUE)
+            CloseHandle(launcher);
+        SetFileAttributesW(archive.c_str(), FILE_ATTRIBUTE_NORMAL);
+        std::printf("killed runs left a half-written archive %d times\n", mixed);
     }
-    CloseHandle(held);
-    std::printf("killed in-place writes left a half-written archive %d times\n", mixed);
 }
 
 // What Windows and Explorer read from the program file itself: a manifest that runs it with the
