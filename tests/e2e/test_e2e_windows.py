@@ -186,17 +186,22 @@ class WindowLooks(WineSandboxTest):
                 self.sandbox.reg_add(r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD",
                                      str(dpi))
                 app = self.start()
-                state = app.state()
-                scale = dpi / 96.0
-                self.assertAlmostEqual(state["window"]["scale"], scale, places=2)
-                self.assertAlmostEqual(state["window"]["width"], 647 * scale, delta=2)
-                self.assertAlmostEqual(state["window"]["height"], 247 * scale, delta=2)
-                for name, text in sb.WINDOW_TEXTS.items():
-                    read = self.sandbox.read_text(state["widgets"][name], scale=3)
-                    self.assertIn(sb.words(text), sb.words(read),
-                                  "%s at %d DPI reads %r" % (name, dpi, read))
-                app.close_window()
-                self.assertEqual(app.wait_exit(60), 0)
+                try:
+                    state = app.state()
+                    scale = dpi / 96.0
+                    self.assertAlmostEqual(state["window"]["scale"], scale, places=2)
+                    self.assertAlmostEqual(state["window"]["width"], 647 * scale, delta=2)
+                    self.assertAlmostEqual(state["window"]["height"], 247 * scale, delta=2)
+                    for name, text in sb.WINDOW_TEXTS.items():
+                        # Every word whole and in order: the dotted focus frame around the
+                        # focused check box's text reads as stray letters beside its words.
+                        read = self.sandbox.read_text(state["widgets"][name], scale=3)
+                        self.assertTrue(sb.reads_whole(text, read),
+                                        "%s at %d DPI reads %r" % (name, dpi, read))
+                finally:
+                    # A failed look closes its window, so that the next scaling still starts.
+                    app.close_window()
+                    self.assertEqual(app.wait_exit(60), 0)
 
 
 class RussianWindows(WineSandboxTest):
