@@ -243,9 +243,10 @@ void KeptAttributes::followReplacement()
         !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         volume_ = id.volume;
         file_ = id.file;
-        setBasicInfo(h, attributes_ & ~FILE_ATTRIBUTE_READONLY, created_);
+        // The note names the new file before anything of it changes.
         if (attributes_ & FILE_ATTRIBUTE_READONLY)
             writeNote();
+        setBasicInfo(h, attributes_ & ~FILE_ATTRIBUTE_READONLY, created_);
     }
     CloseHandle(h);
 }
@@ -257,7 +258,6 @@ KeptAttributes::~KeptAttributes() = default;
 void KeptAttributes::prepareSuccessor(std::FILE*) {}
 void KeptAttributes::successorInPlace() {}
 void KeptAttributes::followReplacement() {}
-void KeptAttributes::writeNote() {}
 
 #endif
 

@@ -23,7 +23,8 @@ class KeptAttributes
 {
 public:
     // Puts back what a killed run's note says, then takes note of what `file` has and, when it is
-    // read-only, clears that through the open file (only once the note is on the disk).
+    // read-only, writes the note and clears read-only through the open file (also where the note
+    // could not be written: the run still puts it back however it ends, unless it is killed).
     explicit KeptAttributes(const std::filesystem::path& file);
     // Puts everything back on the file at the path: the original, or the successor once
     // successorInPlace was called. Whatever the path leads to by now is checked to be that file
