@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #ifdef _WIN32
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/mman.h>
 #include <sys/xattr.h>
 #endif
 #endif
@@ -108,6 +111,45 @@ Result<FilePtr> openFile(const std::filesystem::path& path, FileMode mode)
     return Result<FilePtr>::success(FilePtr(f));
 }
 
+void adviseLargePages(void* data, std::size_t size)
+{
+#ifdef __linux__
+    // Only whole large pages inside the buffer can be backed by one.
+    constexpr std::uintptr_t kLargePage = 2u << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+    const std::uintptr_t last = (begin + size) & ~(kLargePage - 1);
+    if (data && last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+LargeBuffer::LargeBuffer(std::size_t size) : size_(size)
+{
+#ifdef __linux__
+    constexpr std::size_t kLargePage = 2u << 20;
+    const std::size_t rounded = (size + kLargePage - 1) / kLargePage * kLargePage;
+    data_ = static_cast<unsigned char*>(std::aligned_alloc(kLargePage, rounded));
+    if (!data_)
+        throw std::bad_alloc();
+    adviseLargePages(data_, rounded);
+#else
+    data_ = new unsigned char[size];
+#endif
+}
+
+LargeBuffer::~LargeBuffer()
+{
+#ifdef __linux__
+    std::free(data_);
+#else
+    delete[] data_;
+#endif
+}
+
 Result<std::vector<unsigned char>> readWholeFile(const std::filesystem::path& path,
                                                  std::uint64_t maxSize)
 {
@@ -122,7 +164,10 @@ Result<std::vector<unsigned char>> readWholeFile(const std::filesystem::path& pa
     if (!ec && size > maxSize)
         return R::failure(ErrorKind::Unsupported, tooLarge);
     // One allocation of the file's size; reading goes on past it only if the file grows.
-    std::vector<unsigned char> data(ec ? 0 : static_cast<std::size_t>(size));
+    std::vector<unsigned char> data;
+    data.reserve(ec ? 0 : static_cast<std::size_t>(size));
+    adviseLargePages(data.data(), data.capacity());
+    data.resize(data.capacity());
     std::size_t got = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), file.value.get());
     data.resize(got);
     std::vector<unsigned char> block(64 * 1024);

@@ -43,6 +43,30 @@ std::string displayPath(const std::filesystem::path& path);
 // A path from UTF-8 text, without any reinterpretation of its separators.
 std::filesystem::path pathFromUtf8(const std::string& utf8);
 
+// Asks the system to back a large buffer, not yet filled, with large pages where it can (Linux:
+// transparent huge pages). Every page of a fresh buffer costs a fault when it is first filled, and
+// on a virtual machine the faults of a patch and its reverse patch at 4 KiB each took a sixth of
+// the time of patching a 256 MiB archive. A hint only: where it is refused nothing changes.
+void adviseLargePages(void* data, std::size_t size);
+
+// An uninitialised buffer for the streaming pass, placed and advised so that large pages can back
+// all of it.
+class LargeBuffer
+{
+public:
+    explicit LargeBuffer(std::size_t size);
+    ~LargeBuffer();
+    LargeBuffer(const LargeBuffer&) = delete;
+    LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+    unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 Result<std::vector<unsigned char>>
 readWholeFile(const std::filesystem::path& path,
               std::uint64_t maxSize = std::numeric_limits<std::uint64_t>::max());

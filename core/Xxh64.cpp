@@ -46,7 +46,7 @@ Result<std::uint64_t> hashFile(const std::filesystem::path& path)
 Result<std::uint64_t> hashOpenFile(std::FILE* file, const std::string& name)
 {
     Xxh64Stream hash;
-    std::vector<unsigned char> buffer(kIoBlockSize);
+    LargeBuffer buffer(kIoBlockSize);
     for (;;) {
         const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
         if (n > 0)

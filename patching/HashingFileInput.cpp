@@ -22,7 +22,8 @@ bool HashingFileInput::read(unsigned char* buffer, std::size_t size)
 
 bool HashingFileInput::drain()
 {
-    std::vector<unsigned char> block(kIoBlockSize);
+    // Usually nothing is left: the stream's own buffer does the reading in large steps.
+    std::vector<unsigned char> block(64 * 1024);
     for (;;) {
         const std::size_t n = std::fread(block.data(), 1, block.size(), file_);
         hash_.update(block.data(), n);

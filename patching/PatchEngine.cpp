@@ -53,8 +53,8 @@ public:
     // `file` must be unbuffered: the blocks are the buffering.
     explicit FileOutput(std::FILE* file) : file_(file)
     {
-        for (Block& b : blocks_)
-            b.data.resize(kIoBlockSize);
+        for (int i = 0; i < 2; ++i)
+            blocks_[i].data = storage_.data() + i * kIoBlockSize;
         try {
             writer_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -69,12 +69,12 @@ public:
     {
         while (size > 0) {
             Block& b = blocks_[current_];
-            const std::size_t n = std::min(size, b.data.size() - b.used);
-            std::memcpy(b.data.data() + b.used, data, n);
+            const std::size_t n = std::min(size, kIoBlockSize - b.used);
+            std::memcpy(b.data + b.used, data, n);
             b.used += n;
             data += n;
             size -= n;
-            if (b.used == b.data.size() && !handOver())
+            if (b.used == kIoBlockSize && !handOver())
                 return false;
         }
         return true;
@@ -104,14 +104,14 @@ public:
     unsigned char* room(std::size_t& size) override
     {
         Block& b = blocks_[current_];
-        size = std::min(size, b.data.size() - b.used);
-        return b.data.data() + b.used;
+        size = std::min(size, kIoBlockSize - b.used);
+        return b.data + b.used;
     }
     bool commit(std::size_t size) override
     {
         Block& b = blocks_[current_];
         b.used += size;
-        return b.used < b.data.size() || handOver();
+        return b.used < kIoBlockSize || handOver();
     }
 
 #ifdef __linux__
@@ -137,7 +137,7 @@ public:
 private:
     struct Block
     {
-        std::vector<unsigned char> data;
+        unsigned char* data = nullptr; // kIoBlockSize bytes of storage_
         std::size_t used = 0;
         bool full = false; // handed to the writer, not yet written
     };
@@ -187,7 +187,7 @@ private:
         // Through the descriptor, which spans copied by the system move on too.
         std::size_t done = 0;
         while (done < b.used) {
-            const ssize_t r = ::write(::fileno(file_), b.data.data() + done, b.used - done);
+            const ssize_t r = ::write(::fileno(file_), b.data + done, b.used - done);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
@@ -196,7 +196,7 @@ private:
         }
         const bool ok = done == b.used;
 #else
-        const bool ok = std::fwrite(b.data.data(), 1, b.used, file_) == b.used;
+        const bool ok = std::fwrite(b.data, 1, b.used, file_) == b.used;
 #endif
         if (!ok) {
             const int err = errno;
@@ -223,6 +223,7 @@ private:
 
     static constexpr std::uint64_t kWritebackStep = 16u << 20;
     std::FILE* file_;
+    LargeBuffer storage_{2 * kIoBlockSize};
     Block blocks_[2];
     int current_ = 0;
     bool finished_ = false;
@@ -411,6 +412,7 @@ StreamResult streamPatch(const unsigned char* patch, std::size_t patchSize,
     auto& reverse = result.reversePatch;
     reverse.reserve(kPatchHeaderSize + summary.recordCount * kPatchRecordHeadSize +
                     summary.bytesReplaced);
+    adviseLargePages(reverse.data(), reverse.capacity());
     reverse.insert(reverse.end(), {'P', 'T', 'C', 'H'});
     reverse.insert(reverse.end(), summary.header.headerWord.begin(),
                    summary.header.headerWord.end());
@@ -418,7 +420,7 @@ StreamResult streamPatch(const unsigned char* patch, std::size_t patchSize,
 
     Xxh64Stream hash;
     ProgressMeter meter(progress, progressBase, progressTotal ? progressTotal : sourceSize);
-    std::vector<unsigned char> block(kIoBlockSize);
+    std::vector<unsigned char> block; // for an output without room of its own
 
     auto fail = [&](ErrorKind kind, std::string detail) {
         result.status = Status::failure(kind, std::move(detail));
@@ -447,8 +449,10 @@ StreamResult streamPatch(const unsigned char* patch, std::size_t patchSize,
         if (moved == ByteInput::Moved::WriteFailed)
             return ErrorKind::WriteFailed;
         while (count > 0) {
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, block.size()));
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kIoBlockSize));
             unsigned char* room = output.room(n);
+            if (!room)
+                block.resize(kIoBlockSize);
             unsigned char* at = room ? room : block.data();
             if (!input.read(at, n))
                 return ErrorKind::ReadFailed;
@@ -579,11 +583,11 @@ Status applyPatchToArchive(const ApplyRequest& request)
     // one page that would be one system call per page, more time than the copying itself. The
     // archive's stream gets a large buffer (declared before the stream, which uses it until it is
     // closed).
-    std::vector<char> inBuffer(kIoBlockSize);
+    LargeBuffer inBuffer(kIoBlockSize);
     auto in = openFile(archive, FileMode::Read);
     if (!in)
         return in.status;
-    std::setvbuf(in.value.get(), inBuffer.data(), _IOFBF, inBuffer.size());
+    std::setvbuf(in.value.get(), reinterpret_cast<char*>(inBuffer.data()), _IOFBF, inBuffer.size());
     const std::string stampBefore = changeStamp(in.value.get());
     const std::uint64_t sourceSize = std::filesystem::file_size(systemPath(archive), ec);
     if (ec)
@@ -859,11 +863,11 @@ Result<std::vector<unsigned char>> rebuildReversePatch(const unsigned char* forw
     auto checked = checkPatch(forward, forwardSize, static_cast<std::int64_t>(size));
     if (!checked)
         return R::failure(checked.status);
+    LargeBuffer inBuffer(kIoBlockSize); // declared before the stream, which uses it until closed
     auto in = openFile(original, FileMode::Read);
     if (!in)
         return R::failure(in.status);
-    std::vector<char> inBuffer(kIoBlockSize);
-    std::setvbuf(in.value.get(), inBuffer.data(), _IOFBF, inBuffer.size());
+    std::setvbuf(in.value.get(), reinterpret_cast<char*>(inBuffer.data()), _IOFBF, inBuffer.size());
 
     class Discard : public ByteOutput
     {
