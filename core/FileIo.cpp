@@ -164,10 +164,11 @@ Result<std::vector<unsigned char>> readWholeFile(const std::filesystem::path& pa
     if (!ec && size > maxSize)
         return R::failure(ErrorKind::Unsupported, tooLarge);
     // One allocation of the file's size; reading goes on past it only if the file grows.
+    const std::size_t expected = ec ? 0 : static_cast<std::size_t>(size);
     std::vector<unsigned char> data;
-    data.reserve(ec ? 0 : static_cast<std::size_t>(size));
+    data.reserve(expected);
     adviseLargePages(data.data(), data.capacity());
-    data.resize(data.capacity());
+    data.resize(expected);
     std::size_t got = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), file.value.get());
     data.resize(got);
     std::vector<unsigned char> block(64 * 1024);
