@@ -137,7 +137,7 @@ main() {
         return 0
     fi
     log "Building Qt $qt_version with OpenSSL $ssl_version for Windows into $prefix"
-    log "(once per machine and set of options; about 12 minutes on 2 quiet cores)"
+    log "(once per machine and set of options; 12 to 25 minutes on 2 quiet cores)"
     local start=$SECONDS
 
     local work="$cache/work-$key"
