@@ -205,14 +205,14 @@ class WindowLooks(WineSandboxTest):
 
 
 class RussianWindows(WineSandboxTest):
-    """A player whose Windows speaks Russian: the window does too, whole, at 100 % and 150 %, and
-    the journey's texts are the translator's."""
+    """A player whose Windows speaks Russian: the window does too, whole, at 100 %, 125 % and
+    150 %, and the journey's texts are the translator's."""
     screen = "1280x600"
 
     def test_the_window_reads_in_russian_and_the_journey_asks_in_russian(self):
         sandbox = self.sandbox
         title = sb.russian("Quen Dara Online Translation v%1.%2").replace("%1.%2", "0.4")
-        for dpi in (144, 96):
+        for dpi in (144, 120, 96):
             with self.subTest(dpi=dpi):
                 sandbox.reg_add(r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD", str(dpi))
                 app = self.start(sb.RUSSIAN_LOCALE)
