@@ -111,11 +111,15 @@ Result<FilePtr> openFile(const std::filesystem::path& path, FileMode mode)
     return Result<FilePtr>::success(FilePtr(f));
 }
 
+#ifdef __linux__
+// The size of a transparent huge page on x86-64 and of the common arm64 setting.
+constexpr std::size_t kLargePage = 2u << 20;
+#endif
+
 void adviseLargePages(void* data, std::size_t size)
 {
 #ifdef __linux__
     // Only whole large pages inside the buffer can be backed by one.
-    constexpr std::uintptr_t kLargePage = 2u << 20;
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
     const std::uintptr_t last = (begin + size) & ~(kLargePage - 1);
@@ -130,7 +134,6 @@ void adviseLargePages(void* data, std::size_t size)
 LargeBuffer::LargeBuffer(std::size_t size) : size_(size)
 {
 #ifdef __linux__
-    constexpr std::size_t kLargePage = 2u << 20;
     const std::size_t rounded = (size + kLargePage - 1) / kLargePage * kLargePage;
     data_ = static_cast<unsigned char*>(std::aligned_alloc(kLargePage, rounded));
     if (!data_)

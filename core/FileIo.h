@@ -49,8 +49,8 @@ std::filesystem::path pathFromUtf8(const std::string& utf8);
 // the time of patching a 256 MiB archive. A hint only: where it is refused nothing changes.
 void adviseLargePages(void* data, std::size_t size);
 
-// An uninitialised buffer for the streaming pass, placed and advised so that large pages can back
-// all of it.
+// An uninitialised buffer for large sequential reads and writes (the streaming pass, hashing a
+// file), placed and advised so that large pages can back all of it.
 class LargeBuffer
 {
 public:
