@@ -5,15 +5,20 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "core/CheckedFile.h"
 #include "core/FileFingerprint.h"
 #include "core/FileIo.h"
 #include "core/FileUsers.h"
 #include "core/LongPath.h"
 #include "core/Xxh64.h"
+#include "patching/HashingFileInput.h"
+#include "patching/PatchFormat.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -29,7 +34,10 @@ namespace qdt {
 
 namespace {
 
-constexpr char kJournalFirstLine[] = "Quen Dara Translation in-place write 2";
+constexpr char kJournalFirstLine[] = "Quen Dara Translation in-place write 3";
+// What a program before the kept patches wrote; still settled, from the whole contents alone.
+constexpr char kJournalFirstLineBefore[] = "Quen Dara Translation in-place write 2";
+constexpr std::size_t kMaxJournalBytes = 64 * 1024;
 constexpr std::uint64_t kProgressStep = 8u << 20;
 
 struct Journal
@@ -38,11 +46,17 @@ struct Journal
     std::uint64_t resultHash = 0;
     std::uint64_t sourceHash = 0;
     std::filesystem::path backup;
+    std::filesystem::path resultCopy;
     ResultContent content = ResultContent::Patched;
     // The archive when the write began: only a file that can still be our half-written one is
     // finished or undone, never one the launcher has updated or repaired since.
     FileFingerprint archiveBefore;
     std::uint64_t resultSize = 0;
+    // The kept patches, one temporary beside the archive: the patch applied (redoSize bytes),
+    // then the one that undoes it. Empty name: none kept.
+    std::string patchesName;
+    std::uint64_t patchesHash = 0;
+    std::uint64_t redoSize = 0;
 };
 
 std::string hex(std::uint64_t value)
@@ -100,6 +114,8 @@ std::string journalText(const Journal& j)
            displayPath(j.backup) + "\ncontent " + contentKey(j.content) + "\narchive " +
            std::to_string(a.device) + " " + std::to_string(a.file) + " " + std::to_string(a.size) +
            " " + std::to_string(a.modified) + "\nresult-size " + std::to_string(j.resultSize) +
+           "\nresult-copy " + displayPath(j.resultCopy) + "\npatches " + j.patchesName +
+           "\npatches-hash " + hex(j.patchesHash) + "\nredo-size " + std::to_string(j.redoSize) +
            "\n";
 }
 
@@ -113,42 +129,43 @@ bool decimal(const std::string& text, std::uint64_t& value)
     return errno == 0;
 }
 
-// The journal beside `archive`, when there is one of ours. A file of that name that is not
-// exactly what we write is someone else's and is never acted on.
+// What a journal of ours at the journal's name says. A pipe, a folder or a link there is never
+// opened for reading (nothing can hold us up), and a file that is not exactly what we write is
+// someone else's and is never acted on.
 bool readJournal(const std::filesystem::path& archive, Journal& out)
 {
-    auto data = readWholeFile(inPlaceJournalPath(archive), 64 * 1024);
+    auto data = readSmallRegularFile(inPlaceJournalPath(archive), kMaxJournalBytes);
     if (!data)
         return false;
     std::istringstream in(std::string(data.value.begin(), data.value.end()));
-    std::string first, resultLine, resultHashLine, sourceHashLine, backupLine, contentLine,
-        archiveLine, resultSizeLine;
-    if (!std::getline(in, first) || first != kJournalFirstLine || !std::getline(in, resultLine) ||
-        !std::getline(in, resultHashLine) || !std::getline(in, sourceHashLine) ||
-        !std::getline(in, backupLine) || !std::getline(in, contentLine) ||
-        !std::getline(in, archiveLine) || !std::getline(in, resultSizeLine))
+    std::string first;
+    if (!std::getline(in, first) ||
+        (first != kJournalFirstLine && first != kJournalFirstLineBefore))
         return false;
-    auto field = [](const std::string& line, const char* key, std::string& value) {
-        const std::string prefix = std::string(key) + " ";
-        if (line.compare(0, prefix.size(), prefix) != 0)
+    const bool kept = first == kJournalFirstLine;
+    const char* keys[] = {"result",  "result-hash",  "source-hash", "backup",
+                          "content", "archive",      "result-size", "result-copy",
+                          "patches", "patches-hash", "redo-size"};
+    const std::size_t count = kept ? std::size(keys) : 7;
+    std::string values[std::size(keys)];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string line;
+        const std::string prefix = std::string(keys[i]) + " ";
+        if (!std::getline(in, line) || line.compare(0, prefix.size(), prefix) != 0)
             return false;
-        value = line.substr(prefix.size());
-        return true;
-    };
+        values[i] = line.substr(prefix.size());
+    }
     auto hash = [](const std::string& text, std::uint64_t& value) {
         if (text.size() != 16 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
             return false;
         value = std::strtoull(text.c_str(), nullptr, 16);
         return true;
     };
-    std::string resultHash, sourceHash, backup, content, archiveText, resultSize;
-    if (!field(resultLine, "result", out.resultName) ||
-        !field(resultHashLine, "result-hash", resultHash) ||
-        !field(sourceHashLine, "source-hash", sourceHash) || !field(backupLine, "backup", backup) ||
-        !field(contentLine, "content", content) || !field(archiveLine, "archive", archiveText) ||
-        !field(resultSizeLine, "result-size", resultSize) || !hash(resultHash, out.resultHash) ||
-        !hash(sourceHash, out.sourceHash) || !decimal(resultSize, out.resultSize))
+    out.resultName = values[0];
+    if (!hash(values[1], out.resultHash) || !hash(values[2], out.sourceHash) ||
+        !decimal(values[6], out.resultSize))
         return false;
+    const std::string& content = values[4];
     if (content == "translation")
         out.content = ResultContent::Translation;
     else if (content == "original")
@@ -157,7 +174,7 @@ bool readJournal(const std::filesystem::path& archive, Journal& out)
         out.content = ResultContent::Patched;
     else
         return false;
-    std::istringstream fields(archiveText);
+    std::istringstream fields(values[5]);
     std::string device, file, size, modified, rest;
     std::uint64_t modifiedValue = 0;
     if (!(fields >> device >> file >> size >> modified) || (fields >> rest) ||
@@ -165,11 +182,21 @@ bool readJournal(const std::filesystem::path& archive, Journal& out)
         !decimal(size, out.archiveBefore.size) || !decimal(modified, modifiedValue))
         return false;
     out.archiveBefore.modified = static_cast<std::int64_t>(modifiedValue);
-    // The result is only ever one of our temporaries beside the archive: a journal can't point
-    // us at any other file to read, move or remove.
-    if (!isTemporarySiblingName(out.resultName, displayPath(archive.filename())))
+    // The result and the kept patches are only ever our temporaries beside the archive: a
+    // journal can't point us at any other file there to read, move or remove.
+    const std::string archiveName = displayPath(archive.filename());
+    if (!isTemporarySiblingName(out.resultName, archiveName))
         return false;
-    out.backup = pathFromUtf8(backup);
+    if (kept) {
+        out.patchesName = values[8];
+        if (!out.patchesName.empty() &&
+            (!isTemporarySiblingName(out.patchesName, archiveName) ||
+             out.patchesName == out.resultName || !hash(values[9], out.patchesHash) ||
+             !decimal(values[10], out.redoSize)))
+            return false;
+        out.resultCopy = pathFromUtf8(values[7]);
+    }
+    out.backup = pathFromUtf8(values[3]);
     return true;
 }
 
@@ -189,9 +216,11 @@ bool canStillBeOurs(const std::filesystem::path& archive, const Journal& j)
 }
 
 // A file that a journal names, opened so that what is used is exactly what was checked: a
-// regular file, not a link, with one name, on the archive's disk and, where the system says who
-// made a file, made by us. Anything else is not ours to read, move or give away.
-Result<FilePtr> openOurFile(const std::filesystem::path& path, std::uint64_t archiveDevice)
+// regular file, not a link, and, where the system says who made a file, made by us; beside the
+// archive also with one name and on the archive's disk. Anything else is not ours to read, move
+// or give away. A pipe or device is never waited on.
+Result<FilePtr> openOurFile(const std::filesystem::path& path, std::uint64_t archiveDevice,
+                            bool besideTheArchive = true)
 {
     const std::string notOurs =
         displayPath(path) + " is not a file this program made beside the archive";
@@ -204,7 +233,9 @@ Result<FilePtr> openOurFile(const std::filesystem::path& path, std::uint64_t arc
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-        info.nNumberOfLinks != 1 || info.dwVolumeSerialNumber != archiveDevice) {
+        GetFileType(h) != FILE_TYPE_DISK ||
+        (besideTheArchive &&
+         (info.nNumberOfLinks != 1 || info.dwVolumeSerialNumber != archiveDevice))) {
         CloseHandle(h);
         return Result<FilePtr>::failure(ErrorKind::AccessDenied, notOurs);
     }
@@ -228,8 +259,9 @@ Result<FilePtr> openOurFile(const std::filesystem::path& path, std::uint64_t arc
     struct stat st
     {
     };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        static_cast<std::uint64_t>(st.st_dev) != archiveDevice || st.st_uid != ::geteuid()) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (besideTheArchive &&
+         (st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_dev) != archiveDevice))) {
         ::close(fd);
         return Result<FilePtr>::failure(ErrorKind::AccessDenied, notOurs);
     }
@@ -353,6 +385,170 @@ void setJournalAside(const std::filesystem::path& archive)
         std::filesystem::remove(systemPath(inPlaceJournalPath(archive)), ec);
 }
 
+// A whole content, produced from its first byte on: a file, or a patch streamed over a file.
+// The sink takes each piece in order and answers false once it has seen enough.
+using ContentSink = std::function<bool(const unsigned char*, std::size_t)>;
+using Content = std::function<bool(const ContentSink&)>; // false: it could not be produced
+
+Content fileContent(std::FILE* file)
+{
+    return [file](const ContentSink& sink) {
+        if (std::fseek(file, 0, SEEK_SET) != 0)
+            return false;
+        std::vector<unsigned char> block(kIoBlockSize);
+        for (;;) {
+            const std::size_t n = std::fread(block.data(), 1, block.size(), file);
+            if (n > 0 && !sink(block.data(), n))
+                return true;
+            if (n < block.size())
+                return !std::ferror(file);
+        }
+    };
+}
+
+Content patchedContent(const unsigned char* patch, std::size_t patchSize, std::FILE* base)
+{
+    return [=](const ContentSink& sink) {
+        const auto fingerprint = fingerprintOf(base);
+        if (!fingerprint || std::fseek(base, 0, SEEK_SET) != 0)
+            return false;
+        const auto summary =
+            checkPatch(patch, patchSize, static_cast<std::int64_t>(fingerprint.value.size));
+        if (!summary)
+            return false;
+        class SinkOutput : public ByteOutput
+        {
+        public:
+            explicit SinkOutput(const ContentSink& sink) : sink_(sink) {}
+            bool write(const unsigned char* data, std::size_t size) override
+            {
+                if (size > 0 && !sink_(data, size))
+                    enough = true;
+                return !enough;
+            }
+            bool enough = false;
+
+        private:
+            const ContentSink& sink_;
+        } output(sink);
+        HashingFileInput input(base);
+        const StreamResult streamed =
+            streamPatch(patch, patchSize, summary.value, fingerprint.value.size, input, output);
+        return streamed.status.ok() || output.enough;
+    };
+}
+
+// Whether the archive is what a write of `result` over `source` from the first byte on leaves
+// when it stops anywhere: the result's bytes up to some point, the source's after it (with the
+// size either had, or the result's once cut). Shown from the bytes: the source's bytes up to the
+// end of the archive's longest prefix in common with the result, followed by the archive's bytes
+// from there on, must be the source, by its hash. Then completing gives exactly the result and
+// undoing exactly the source, and nothing anybody else wrote is in the archive.
+bool isStoppedWriteOf(std::FILE* archive, const Content& result, const Content& source,
+                      std::uint64_t sourceHash)
+{
+    // The common prefix of the archive and the result.
+    if (std::fseek(archive, 0, SEEK_SET) != 0)
+        return false;
+    std::vector<unsigned char> mine(kIoBlockSize);
+    std::uint64_t common = 0;
+    const bool producedResult = result([&](const unsigned char* data, std::size_t size) {
+        while (size > 0) {
+            const std::size_t want = std::min(size, mine.size());
+            const std::size_t got = std::fread(mine.data(), 1, want, archive);
+            std::size_t same = 0;
+            while (same < got && mine[same] == data[same])
+                ++same;
+            common += same;
+            if (same < want)
+                return false;
+            data += want;
+            size -= want;
+        }
+        return true;
+    });
+    if (!producedResult || std::ferror(archive))
+        return false;
+
+    // The source's first `common` bytes, then the archive's from there on.
+    Xxh64Stream spliced;
+    std::uint64_t wanted = common;
+    const bool producedSource = source([&](const unsigned char* data, std::size_t size) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, wanted));
+        spliced.update(data, n);
+        wanted -= n;
+        return wanted > 0;
+    });
+    // A source shorter than the common part gives itself whole, and the hash decides.
+    if (!producedSource || std::fseek(archive, 0, SEEK_SET) != 0)
+        return false;
+    // Read up to there: the position may not fit the C library's long.
+    std::uint64_t skip = common;
+    while (skip > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(skip, mine.size()));
+        if (std::fread(mine.data(), 1, n, archive) != n)
+            return false;
+        skip -= n;
+    }
+    for (;;) {
+        const std::size_t n = std::fread(mine.data(), 1, mine.size(), archive);
+        spliced.update(mine.data(), n);
+        if (n < mine.size())
+            break;
+    }
+    return !std::ferror(archive) && spliced.digest() == sourceHash;
+}
+
+// The kept patches as the journal names them: (redo, undo), each checked to be a patch between
+// the journal's two contents; empty where it is not there or not whole.
+struct KeptPatches
+{
+    std::vector<unsigned char> bytes;
+    std::size_t redoSize = 0;
+    bool redoFits = false;
+    bool undoFits = false;
+};
+
+KeptPatches readKeptPatches(const std::filesystem::path& folder, const Journal& journal,
+                            std::uint64_t archiveDevice)
+{
+    KeptPatches kept;
+    if (journal.patchesName.empty())
+        return kept;
+    auto file = openOurFile(folder / pathFromUtf8(journal.patchesName), archiveDevice);
+    if (!file)
+        return kept;
+    const auto size = fingerprintOf(file.value.get());
+    if (!size || size.value.size > 2 * static_cast<std::uint64_t>(kMaxPatchSize) ||
+        journal.redoSize > size.value.size)
+        return kept;
+    kept.bytes.resize(static_cast<std::size_t>(size.value.size));
+    if (!kept.bytes.empty() &&
+        std::fread(kept.bytes.data(), 1, kept.bytes.size(), file.value.get()) != kept.bytes.size())
+        return {};
+    if (xxh64(kept.bytes.data(), kept.bytes.size()) != journal.patchesHash)
+        return {};
+    kept.redoSize = static_cast<std::size_t>(journal.redoSize);
+    const auto redo = readPatchHeader(kept.bytes.data(), kept.redoSize);
+    const auto undo =
+        readPatchHeader(kept.bytes.data() + kept.redoSize, kept.bytes.size() - kept.redoSize);
+    kept.redoFits = redo && redo.value.sourceHash == journal.sourceHash &&
+                    redo.value.resultHash == journal.resultHash;
+    kept.undoFits = undo && undo.value.sourceHash == journal.resultHash &&
+                    undo.value.resultHash == journal.sourceHash;
+    return kept;
+}
+
+void removeJournalAndItsFiles(const std::filesystem::path& archive, const Journal& journal)
+{
+    const std::filesystem::path folder =
+        archive.has_parent_path() ? archive.parent_path() : std::filesystem::path(".");
+    removeQuietly(inPlaceJournalPath(archive));
+    removeQuietly(folder / pathFromUtf8(journal.resultName));
+    if (!journal.patchesName.empty())
+        removeQuietly(folder / pathFromUtf8(journal.patchesName));
+}
+
 } // namespace
 
 std::filesystem::path inPlaceJournalPath(const std::filesystem::path& archive)
@@ -362,10 +558,15 @@ std::filesystem::path inPlaceJournalPath(const std::filesystem::path& archive)
     return journal;
 }
 
-std::string pendingResultName(const std::filesystem::path& archive)
+std::vector<std::string> pendingNames(const std::filesystem::path& archive)
 {
     Journal journal;
-    return readJournal(archive, journal) ? journal.resultName : std::string();
+    if (!readJournal(archive, journal))
+        return {};
+    std::vector<std::string> names{journal.resultName};
+    if (!journal.patchesName.empty())
+        names.push_back(journal.patchesName);
+    return names;
 }
 
 RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
@@ -383,10 +584,19 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
     const std::string holds = name + " holds " + contentText(journal.content) + ".";
 
     auto settle = [&](Outcome outcome, std::string message) {
-        removeQuietly(inPlaceJournalPath(archive));
-        removeQuietly(result);
+        removeJournalAndItsFiles(archive, journal);
         return RecoveryReport{outcome, std::move(message)};
     };
+    auto leaveAlone = [&](const std::string& why) {
+        setJournalAside(archive);
+        return RecoveryReport{
+            Outcome::LeftAlone,
+            stopped + why + ", so " + name +
+                " was left as it is. If the game does not start, repair the game files with the "
+                "game's launcher."};
+    };
+    const std::string changedSince = "The game files have been changed by another program since "
+                                     "(most likely the launcher updated or repaired the game)";
     // An archive that is whole again needs nothing: the write had ended, had not begun, or the
     // player has had the game repaired to that content.
     const auto archiveHash = hashFile(archive);
@@ -396,41 +606,86 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
         return settle(Outcome::Undone, stopped + "Nothing had been written yet: " + name +
                                            " holds " + contentBeforeText(journal.content) +
                                            " as before.");
-    // Another program has replaced or rewritten the archive since (the launcher updating or
-    // repairing the game): its work is never undone with ours.
-    if (!canStillBeOurs(archive, journal)) {
-        setJournalAside(archive);
-        return {Outcome::LeftAlone,
-                stopped +
-                    "The game files have been changed by another program since (most "
-                    "likely the launcher updated or repaired the game), so " +
-                    name + " was left as it is."};
-    }
+    // Another program has replaced the archive since, or written it so that it can't be our
+    // half-written file any more: its work is never undone with ours.
+    if (!canStillBeOurs(archive, journal))
+        return leaveAlone(changedSince);
 
     const auto archiveNow = fingerprintOf(archive);
-    Status put = Status::failure(ErrorKind::NotFound, "the patched copy " + displayPath(result) +
-                                                          " is missing or damaged");
-    if (archiveNow) {
-        auto ours = openOurFile(result, archiveNow.value.device);
-        if (!ours)
-            put = ours.status;
-        else if (openFileHas(ours.value.get(), journal.resultHash)) {
-            put = putInPlace(archive, ours.value.get(), result, journal.resultHash, true);
-            if (put)
-                return settle(Outcome::Completed, stopped + "It has now been completed: " + holds);
+    if (!archiveNow)
+        return {Outcome::Failed, stopped + "It could be neither completed nor undone (" +
+                                     archiveNow.status.detail +
+                                     "). Close every program that uses the game and start "
+                                     "again; if this message comes back, repair the game files "
+                                     "with the game's launcher."};
+    // Whole copies of the result and of the source, each only when it has its hash.
+    std::string missing = "the patched copy " + displayPath(result) + " is missing or damaged";
+    FilePtr resultFile, sourceFile;
+    std::filesystem::path resultPath;
+    for (const auto& [path, beside] :
+         {std::pair{result, true}, std::pair{journal.resultCopy, false}}) {
+        if (path.empty() || resultFile)
+            continue;
+        auto ours = openOurFile(path, archiveNow.value.device, beside);
+        if (!ours) {
+            if (beside && ours.status.kind != ErrorKind::NotFound)
+                missing = ours.status.detail;
+            continue;
+        }
+        if (openFileHas(ours.value.get(), journal.resultHash)) {
+            resultFile = std::move(ours.value);
+            resultPath = path;
         }
     }
     if (!journal.backup.empty()) {
-        auto backup = openFile(journal.backup, FileMode::Read);
-        if (backup && openFileHas(backup.value.get(), journal.sourceHash)) {
-            put =
-                putInPlace(archive, backup.value.get(), journal.backup, journal.sourceHash, false);
-            if (put)
-                return settle(Outcome::Undone, stopped + "It has been undone: " + name + " holds " +
-                                                   contentBeforeText(journal.content) +
-                                                   " as before, copied back from " +
-                                                   displayPath(journal.backup) + ".");
-        }
+        auto backup = openOurFile(journal.backup, archiveNow.value.device, false);
+        if (backup && openFileHas(backup.value.get(), journal.sourceHash))
+            sourceFile = std::move(backup.value);
+    }
+    const KeptPatches kept = readKeptPatches(folder, journal, archiveNow.value.device);
+    const Content resultContent =
+        resultFile ? fileContent(resultFile.get())
+        : sourceFile && kept.redoFits
+            ? patchedContent(kept.bytes.data(), kept.redoSize, sourceFile.get())
+            : Content();
+    const Content sourceContent =
+        sourceFile ? fileContent(sourceFile.get())
+        : resultFile && kept.undoFits
+            ? patchedContent(kept.bytes.data() + kept.redoSize, kept.bytes.size() - kept.redoSize,
+                             resultFile.get())
+            : Content();
+
+    if (!resultContent || !sourceContent) {
+        if (!resultFile && !sourceFile)
+            return {Outcome::Failed,
+                    stopped + "It could be neither completed nor undone (" + missing +
+                        "). Close every program that uses the game and start again; if this "
+                        "message comes back, repair the game files with the game's launcher."};
+        // Too little is left to tell our half-written file from another program's.
+        return leaveAlone("What is left of that write can't show that " + name +
+                          " is still its file");
+    }
+    {
+        auto archiveFile = openFile(archive, FileMode::Read);
+        if (!archiveFile || !isStoppedWriteOf(archiveFile.value.get(), resultContent, sourceContent,
+                                              journal.sourceHash))
+            return leaveAlone(changedSince);
+    }
+
+    Status put = Status::failure(ErrorKind::NotFound, missing);
+    if (resultFile) {
+        put = putInPlace(archive, resultFile.get(), resultPath, journal.resultHash,
+                         resultPath == result);
+        if (put)
+            return settle(Outcome::Completed, stopped + "It has now been completed: " + holds);
+    }
+    if (sourceFile) {
+        put = putInPlace(archive, sourceFile.get(), journal.backup, journal.sourceHash, false);
+        if (put)
+            return settle(Outcome::Undone, stopped + "It has been undone: " + name + " holds " +
+                                               contentBeforeText(journal.content) +
+                                               " as before, copied back from " +
+                                               displayPath(journal.backup) + ".");
     }
     std::string why =
         put.kind == ErrorKind::InUse ? anotherProgramUses(archive, "the game files") : put.detail;
@@ -446,11 +701,11 @@ Status writeInPlace(const InPlaceWrite& write, std::FILE* archiveFile,
 {
     const auto journalPath = inPlaceJournalPath(write.archive);
     {
-        // A file of that name that is not a journal of ours belongs to someone else.
-        std::error_code ec;
+        // Whatever holds the journal's name without being a journal of ours (a pipe, a folder, a
+        // link, a stranger's file) is moved aside, kept for whoever made it, never read.
         Journal existing;
-        if (std::filesystem::exists(std::filesystem::symlink_status(systemPath(journalPath), ec)) &&
-            !readJournal(write.archive, existing))
+        if (entryAt(journalPath).kind != EntryKind::Missing &&
+            !readJournal(write.archive, existing) && !setAside(journalPath))
             return Status::failure(ErrorKind::Other, displayPath(journalPath) +
                                                          " is in the way; move it elsewhere "
                                                          "and try again. Nothing was changed.");
@@ -461,6 +716,8 @@ Status writeInPlace(const InPlaceWrite& write, std::FILE* archiveFile,
     journal.sourceHash = write.sourceHash;
     journal.backup =
         write.backup.empty() ? std::filesystem::path() : std::filesystem::absolute(write.backup);
+    journal.resultCopy = write.resultCopy.empty() ? std::filesystem::path()
+                                                  : std::filesystem::absolute(write.resultCopy);
     journal.content = write.content;
     const auto before = fingerprintOf(archiveFile);
     if (!before)
@@ -471,9 +728,25 @@ Status writeInPlace(const InPlaceWrite& write, std::FILE* archiveFile,
         return result.status;
     if (const auto size = fingerprintOf(result.value.get()))
         journal.resultSize = size.value.size;
+
+    // The two patches beside the archive, flushed before the journal names them.
+    std::filesystem::path patches;
+    if (write.redo && write.undo) {
+        std::vector<unsigned char> bytes(write.redo, write.redo + write.redoSize);
+        bytes.insert(bytes.end(), write.undo->begin(), write.undo->end());
+        patches = temporarySibling(write.archive);
+        if (Status kept = writeFileFlushed(patches, bytes.data(), bytes.size(), patches); !kept)
+            return kept;
+        journal.patchesName = displayPath(patches.filename());
+        journal.patchesHash = xxh64(bytes.data(), bytes.size());
+        journal.redoSize = write.redoSize;
+    }
     const std::string text = journalText(journal);
-    if (Status written = writeFileAtomically(journalPath, text.data(), text.size()); !written)
+    if (Status written = writeFileAtomically(journalPath, text.data(), text.size()); !written) {
+        if (!patches.empty())
+            removeQuietly(patches);
         return written;
+    }
 
     // From here on the archive changes; until the journal is gone, a stopped run is finished or
     // undone by the next one.
@@ -490,8 +763,7 @@ Status writeInPlace(const InPlaceWrite& write, std::FILE* archiveFile,
             return Status::success();
         return Status::failure(copied.kind, copied.detail + ". " + report.message);
     }
-    removeQuietly(journalPath);
-    removeQuietly(write.result);
+    removeJournalAndItsFiles(write.archive, journal);
     return Status::success();
 }
 

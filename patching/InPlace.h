@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/Status.h"
 #include "patching/PatchEngine.h"
@@ -22,7 +23,16 @@ struct InPlaceWrite
     std::uint64_t resultHash = 0;
     std::uint64_t sourceHash = 0;
     std::filesystem::path backup; // a copy of the archive as it is now, of its own; or empty
+    // Another file that holds the whole result (a restore writes the kept original), or empty:
+    // the way to finish the write when the patched copy is lost.
+    std::filesystem::path resultCopy;
     ResultContent content = ResultContent::Patched;
+    // The patch being applied (source to result) and the patch that undoes it (result to
+    // source). Kept beside the archive for the write's duration: with either whole content they
+    // give the other, so a stopped write can be proven ours and settled from what is left.
+    const unsigned char* redo = nullptr;
+    std::size_t redoSize = 0;
+    const std::vector<unsigned char>* undo = nullptr;
 };
 
 // The journal of an in-place write of `archive`: "<archive>.patching" beside it.
@@ -35,12 +45,16 @@ std::filesystem::path inPlaceJournalPath(const std::filesystem::path& archive);
 Status writeInPlace(const InPlaceWrite& write, std::FILE* archiveFile,
                     const ProgressFunction& progress);
 
-// Finishes an in-place write of `archive` that was stopped half-way, or undoes it from its
-// backup. The caller holds the archive's lock.
+// Settles an in-place write of `archive` that was stopped half-way. Nothing is written until the
+// archive's own bytes have shown that it is that write's file: its first bytes the result's and
+// the rest the source's, so that completing gives exactly the result and undoing exactly the
+// source. An archive that is neither is someone else's work (the launcher updated or repaired it
+// in place) and is left as it is; the journal's claim on it is dropped. The caller holds the
+// archive's lock.
 RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive);
 
-// The name of the result file that the journal beside `archive` still needs, or empty: it is not
-// a leftover to clear away.
-std::string pendingResultName(const std::filesystem::path& archive);
+// The names of the files beside `archive` that its journal still needs (the patched copy and the
+// kept patches): they are not leftovers to clear away.
+std::vector<std::string> pendingNames(const std::filesystem::path& archive);
 
 } // namespace qdt

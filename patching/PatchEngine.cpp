@@ -264,7 +264,8 @@ private:
 // A run that was killed leaves its temporary files beside the files it writes (the one beside the
 // archive as big as the archive). The next run clears them away: regular files whose names follow
 // our exact pattern for that file, and nothing else.
-void removeStaleTemporaries(const std::filesystem::path& target, const std::string& keep = {})
+void removeStaleTemporaries(const std::filesystem::path& target,
+                            const std::vector<std::string>& keep = {})
 {
     const std::string targetName = displayPath(target.filename());
     const auto folder =
@@ -274,7 +275,8 @@ void removeStaleTemporaries(const std::filesystem::path& target, const std::stri
         return;
     for (const auto& entry : entries.value) {
         const std::string name = displayPath(entry);
-        if (name == keep || !isTemporarySiblingName(name, targetName))
+        if (std::find(keep.begin(), keep.end(), name) != keep.end() ||
+            !isTemporarySiblingName(name, targetName))
             continue;
         const auto path = systemPath(folder / entry);
         std::error_code statusError;
@@ -292,7 +294,7 @@ void removeStaleTemporaries(const std::filesystem::path& target, const std::stri
 void removeStaleTemporariesOf(const std::filesystem::path& archive,
                               std::initializer_list<std::filesystem::path> others)
 {
-    removeStaleTemporaries(archive, pendingResultName(archive));
+    removeStaleTemporaries(archive, pendingNames(archive));
     removeStaleTemporaries(inPlaceJournalPath(archive));
     removeStaleTemporaries(keptAttributesNotePath(archive));
     for (const auto& target : others) {
@@ -378,7 +380,8 @@ Status archiveInUse(const std::filesystem::path& archive)
 // second name of the file that is about to be overwritten.
 Status writeResultInPlace(const ApplyRequest& request, const std::filesystem::path& archive,
                           const std::filesystem::path& tmp, const PatchHeader& header,
-                          bool backupLinked, const std::function<Status()>& commitBackup)
+                          const std::vector<unsigned char>& undo, bool backupLinked,
+                          const std::function<Status()>& commitBackup)
 {
     auto target = openFile(archive, FileMode::ReadWrite);
     if (!target)
@@ -397,7 +400,11 @@ Status writeResultInPlace(const ApplyRequest& request, const std::filesystem::pa
     write.resultHash = header.resultHash;
     write.sourceHash = header.sourceHash;
     write.backup = request.backup;
+    write.resultCopy = request.resultCopy;
     write.content = request.content;
+    write.redo = request.patch;
+    write.redoSize = request.patchSize;
+    write.undo = &undo;
     return writeInPlace(write, target.value.get(), request.progress);
 }
 
@@ -777,15 +784,15 @@ Status applyPatchToArchive(const ApplyRequest& request)
         // can't be moved now leaves the one before, which is checked before it is ever used.
         commitBackup();
     } else if (replaced.kind == ErrorKind::AccessDenied || replaced.kind == ErrorKind::InUse) {
-        replaced =
-            writeResultInPlace(request, archive, tmp, summary.header, backupLinked, commitBackup);
+        replaced = writeResultInPlace(request, archive, tmp, summary.header, streamed.reversePatch,
+                                      backupLinked, commitBackup);
     }
-    const std::string pending = pendingResultName(archive);
+    const std::vector<std::string> pending = pendingNames(archive);
     if (!replaced) {
         // An in-place write that could be neither finished nor undone keeps its journal, and the
         // patched copy and the backup the journal names for the next run. Otherwise the archive
         // is as it was, and so is the reverse patch.
-        if (pending == displayPath(tmp.filename())) {
+        if (!pending.empty() && pending.front() == displayPath(tmp.filename())) {
             temporaries.erase(std::remove(temporaries.begin(), temporaries.end(), tmp),
                               temporaries.end());
             reverseCommitted = false;
@@ -804,7 +811,9 @@ Status applyPatchToArchive(const ApplyRequest& request)
     // holds a verified content again.
     if (!pending.empty()) {
         std::error_code ignored;
-        std::filesystem::remove(systemPath(archive.parent_path() / pathFromUtf8(pending)), ignored);
+        for (const auto& name : pending)
+            std::filesystem::remove(systemPath(archive.parent_path() / pathFromUtf8(name)),
+                                    ignored);
         std::filesystem::remove(systemPath(inPlaceJournalPath(archive)), ignored);
     }
     if (request.progress)

@@ -33,6 +33,10 @@ struct ApplyRequest
     std::filesystem::path backup;       // empty: no backup copy of the archive
     std::filesystem::path reversePatch; // empty: the reverse patch is built and dropped
     std::filesystem::path patchFile;    // the file the patch was read from, if any; never written
+    // A file that should hold the whole result (a restore: the kept backup of the original); or
+    // empty. Only read, and only trusted with the result's hash: a way to finish a write into
+    // the archive that was stopped after its patched copy was lost.
+    std::filesystem::path resultCopy;
     ResultContent content = ResultContent::Patched;
     ProgressFunction progress;
 };

@@ -157,6 +157,10 @@ qdt::Status QuenDaraTranslation::runEngine(Languages lang, const QByteArray& pat
     if (lang != languageOriginal) {
         request.backup = workFile(QStringLiteral("data.lpk"));
         request.reversePatch = workFile(patchFileName(languageOriginal));
+    } else {
+        // The backup is the original that a restore writes: a restore stopped half-way in the
+        // archive can be finished from it.
+        request.resultCopy = workFile(QStringLiteral("data.lpk"));
     }
     // At most one repaint per per-cent of the work: the bar moves and the window stays drawn,
     // while the engine is not slowed down by event processing.

@@ -419,9 +419,11 @@ TEST_F(GameWindow, ValidationFinishesAStoppedInPlaceWriteAndSaysSo)
             v = (v << 8) | static_cast<unsigned char>(english[at + i]);
         return v;
     };
-    const std::string journal =
-        testjournal::forArchive(fsPath(archive), "data.lpk.tmp-4242-7-0", le64(16), le64(8), {},
-                                static_cast<std::uint64_t>(result.size()));
+    // The backup of the original the engine made before it began to write.
+    writeAll(workDir + QStringLiteral("data.lpk"), source);
+    const std::string journal = testjournal::forArchive(
+        fsPath(archive), "data.lpk.tmp-4242-7-0", le64(16), le64(8),
+        fsPath(workDir + QStringLiteral("data.lpk")), static_cast<std::uint64_t>(result.size()));
     writeAll(archive + QStringLiteral(".patching"), QByteArray::fromStdString(journal));
     WindowAccess::manifest(window) = {{"xxhash_EN", hashOf(english)}};
     gamePath = windowsStyleGamePath();

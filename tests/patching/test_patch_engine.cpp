@@ -10,6 +10,7 @@
 
 #include "core/ArchiveLock.h"
 #include "core/ArchivePath.h"
+#include "core/FileFingerprint.h"
 #include "core/FileIo.h"
 #include "core/KeptAttributes.h"
 #include "core/LongPath.h"
@@ -665,28 +666,43 @@ TEST(PatchFormat, PositionsBeyondFourGibibytes)
 }
 
 // What a run stopped during an in-place write leaves: a journal beside the archive, the patched
-// copy it names, the backup, and an archive written part of the way. The next run settles it from
-// whatever is intact, or says it can't and leaves everything as it found it.
+// copy it names, the backup, the kept patches, and an archive written part of the way. The next
+// run settles it only where the archive's own bytes show it to be that half-written file, from
+// whatever is intact; a file the launcher rewrote since is left exactly as the launcher made it.
 TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
 {
     using Outcome = qdt::RecoveryReport::Outcome;
     const Bytes source = testdata::makeArchive(300000, 41);
     const Bytes patch =
         testdata::makePatch(source, testdata::translationEdits(source.size(), 60, 41));
-    const Bytes result = stepbystep::apply(source, patch).content;
+    const auto stepped = stepbystep::apply(source, patch);
+    const Bytes& result = stepped.content;
     Bytes mix = result;
     mix.resize(source.size());
     std::copy(source.begin() + 150000, source.end(), mix.begin() + 150000);
+    // The launcher rewrote the half-written file in place: same file, same size, a few bytes
+    // changed where our write had been, where it had not been yet, or both.
+    auto rewritten = [&](std::initializer_list<std::size_t> at) {
+        Bytes b = mix;
+        for (std::size_t i : at)
+            b[i] ^= 0x5a;
+        return b;
+    };
     const std::string pendingName = "data.lpk.tmp-4242-1-0";
+    const std::string patchesName = "data.lpk.tmp-4242-2-0";
     const auto resultHash = static_cast<std::uint64_t>(stepbystep::le64(patch, 16));
     const auto sourceHash = static_cast<std::uint64_t>(stepbystep::le64(patch, 8));
+    Bytes patches = patch;
+    patches.insert(patches.end(), stepped.reverse.begin(), stepped.reverse.end());
 
     enum Journal
     {
-        Ours,
+        Ours,           // as the engine writes it, with the kept patches
+        OursOlder,      // as the engine before kept patches wrote it
         Foreign,
         PointsOutside,
-        OursOfARestore
+        OursOfARestore, // with the kept original as another copy of the result
+        Pipe,
     };
     // What happened between the stop and the recovery.
     enum After
@@ -694,6 +710,7 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
         Nothing,
         ArchiveReplaced,  // the launcher put a new file in the archive's place
         ArchiveRewritten, // the launcher rewrote the archive with another size
+        InPlace,          // the launcher rewrote the archive in place: same file and size
         CopyIsALink,      // the patched copy is a link to a file elsewhere
         CopyHasTwoNames,  // the patched copy is a second name of a file elsewhere
     };
@@ -708,6 +725,7 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
         Bytes archiveAfter;
         const char* says;
         After after = Nothing;
+        const Bytes* resultCopy = nullptr; // the restore's kept original
     };
     const Bytes damaged(1000, 'd');
     const Bytes updated = testdata::makeArchive(310000, 42);
@@ -718,10 +736,19 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
          "completed: " /* then which content */},
         {"half written, no backup", Ours, mix, &result, nullptr, Outcome::Completed, result,
          "holds the translation."},
+        {"half written, no backup, older journal", OursOlder, mix, &result, nullptr,
+         Outcome::LeftAlone, mix, "can't show that"},
         {"a restore half written", OursOfARestore, mix, &result, nullptr, Outcome::Completed,
          result, "holds the original game content."},
+        {"a restore half written, patched copy damaged", OursOfARestore, mix, &damaged, nullptr,
+         Outcome::Completed, result, "holds the original game content.", Nothing, &result},
+        {"a restore half written, patched copy and kept original damaged", OursOfARestore, mix,
+         &damaged, nullptr, Outcome::Failed, mix, "neither completed nor undone", Nothing,
+         &damaged},
         {"patched copy lost", Ours, mix, nullptr, &source, Outcome::Undone, source,
          "holds the original game content as before, copied back"},
+        {"patched copy lost, older journal", OursOlder, mix, nullptr, &source, Outcome::LeftAlone,
+         mix, "can't show that"},
         {"patched copy damaged", Ours, mix, &damaged, &source, Outcome::Undone, source, "undone"},
         {"not begun", Ours, source, nullptr, nullptr, Outcome::Undone, source,
          "Nothing had been written"},
@@ -735,6 +762,16 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
          updated, "left as it is", ArchiveReplaced},
         {"launcher rewrote the archive since", Ours, mix, &result, &source, Outcome::LeftAlone,
          updated, "changed by another program", ArchiveRewritten},
+        {"launcher rewrote it in place where we had written", Ours, mix, &result, &source,
+         Outcome::LeftAlone, rewritten({1000, 140000}), "changed by another program", InPlace},
+        {"launcher rewrote it in place where we had not written yet", Ours, mix, &result, &source,
+         Outcome::LeftAlone, rewritten({150001, 299999}), "changed by another program", InPlace},
+        {"launcher rewrote it in place, one byte at the stop", Ours, mix, &result, &source,
+         Outcome::LeftAlone, rewritten({150000}), "changed by another program", InPlace},
+        {"launcher rewrote it in place, only the patched copy left", Ours, mix, &result, nullptr,
+         Outcome::LeftAlone, rewritten({200000}), "changed by another program", InPlace},
+        {"launcher rewrote it in place, only the backup left", Ours, mix, nullptr, &source,
+         Outcome::LeftAlone, rewritten({10}), "changed by another program", InPlace},
         {"launcher repaired it to the original", Ours, mix, nullptr, nullptr, Outcome::Undone,
          source, "Nothing had been written", ArchiveReplaced},
 #ifndef _WIN32
@@ -742,6 +779,7 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
          mix, "is not a file this program made", CopyIsALink},
         {"patched copy is a second name of a file elsewhere", Ours, mix, &result, nullptr,
          Outcome::Failed, mix, "is not a file this program made", CopyHasTwoNames},
+        {"journal is a pipe", Pipe, mix, &result, &source, Outcome::Nothing, mix, ""},
 #endif
     };
     for (const Case& c : cases) {
@@ -756,17 +794,37 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
         if (c.backup)
             testdata::writeFile(dir / "backup.lpk", *c.backup);
         const fs::path backup = c.backup ? fs::absolute(dir / "backup.lpk") : fs::path();
+        testjournal::Kept kept;
+        if (c.journal == Ours || c.journal == OursOfARestore) {
+            testdata::writeFile(dir / patchesName, patches);
+            kept.patchesName = patchesName;
+            kept.patchesHash = testdata::hashOf(patches);
+            kept.redoSize = patch.size();
+        }
+        if (c.resultCopy) {
+            testdata::writeFile(elsewhere / "original.lpk", *c.resultCopy);
+            kept.resultCopy = fs::absolute(elsewhere / "original.lpk");
+        }
         std::string journal;
         if (c.journal == Ours || c.journal == OursOfARestore)
             journal = testjournal::forArchive(archive, pendingName, resultHash, sourceHash, backup,
                                               result.size(),
-                                              c.journal == Ours ? "translation" : "original");
+                                              c.journal == Ours ? "translation" : "original",
+                                              &kept);
+        else if (c.journal == OursOlder)
+            journal = testjournal::forArchive(archive, pendingName, resultHash, sourceHash, backup,
+                                              result.size());
         else if (c.journal == Foreign)
             journal = "notes about the patching\n";
         else
             journal = testjournal::forArchive(archive, "backup.lpk", resultHash, sourceHash, backup,
                                               result.size());
-        testdata::writeFile(dir / "data.lpk.patching", Bytes(journal.begin(), journal.end()));
+#ifndef _WIN32
+        if (c.journal == Pipe)
+            ASSERT_EQ(::mkfifo((dir / "data.lpk.patching").c_str(), 0600), 0);
+        else
+#endif
+            testdata::writeFile(dir / "data.lpk.patching", Bytes(journal.begin(), journal.end()));
 
         const fs::path outside = elsewhere / "precious";
         const Bytes precious = result; // even with the hash the journal names
@@ -775,6 +833,7 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
         {
         };
 #endif
+        const auto fileBefore = qdt::fingerprintOf(archive);
         switch (c.after) {
         case Nothing:
             break;
@@ -785,6 +844,24 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
         case ArchiveRewritten:
             testdata::writeFile(archive, c.archiveAfter);
             break;
+        case InPlace: {
+            // Only the changed bytes are written, into the file as it is, as an updater that
+            // patches its archive does.
+            auto f = qdt::openFile(archive, qdt::FileMode::ReadWrite);
+            ASSERT_TRUE(f.ok());
+            for (std::size_t i = 0; i < c.archiveAfter.size(); ++i) {
+                if (c.archiveAfter[i] == c.archive[i])
+                    continue;
+                ASSERT_EQ(std::fseek(f.value.get(), static_cast<long>(i), SEEK_SET), 0);
+                ASSERT_EQ(std::fputc(c.archiveAfter[i], f.value.get()), c.archiveAfter[i]);
+            }
+            f.value.reset();
+            const auto fileAfter = qdt::fingerprintOf(archive);
+            ASSERT_TRUE(fileBefore.ok() && fileAfter.ok());
+            ASSERT_EQ(fileAfter.value.file, fileBefore.value.file);
+            ASSERT_EQ(fileAfter.value.size, fileBefore.value.size);
+            break;
+        }
 #ifndef _WIN32
         case CopyIsALink:
             testdata::writeFile(outside, precious);
@@ -812,7 +889,7 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
         EXPECT_EQ(testdata::readFile(archive), c.archiveAfter);
         const bool settled = c.outcome == Outcome::Completed || c.outcome == Outcome::Undone ||
                              c.outcome == Outcome::LeftAlone;
-        EXPECT_EQ(fs::exists(dir / "data.lpk.patching"), !settled);
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir / "data.lpk.patching")), !settled);
         if (c.outcome == Outcome::LeftAlone) {
             // Set aside, not lost, and never acted on again.
             bool asideKept = false;
@@ -821,14 +898,20 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
                                              "data.lpk.patching.set-aside-", 0) == 0;
             EXPECT_TRUE(asideKept);
             EXPECT_EQ(qdt::recoverKilledRun(archive, {}, {}).outcome, Outcome::Nothing);
+            EXPECT_EQ(testdata::readFile(archive), c.archiveAfter);
         }
-        // The patched copy goes with a settled journal and stays for a later try with an
-        // unsettled one; without a journal of ours it is a leftover like any other.
+        // The patched copy and the kept patches go with a settled journal and stay for a later
+        // try with an unsettled one; without a journal of ours they are leftovers like any other.
         if (c.after == Nothing) {
             EXPECT_EQ(fs::exists(pending), c.pending && c.outcome == Outcome::Failed);
+            EXPECT_EQ(fs::exists(dir / patchesName), c.outcome == Outcome::Failed &&
+                                                         !kept.patchesName.empty());
         }
         if (c.backup) {
             EXPECT_EQ(testdata::readFile(dir / "backup.lpk"), *c.backup);
+        }
+        if (c.resultCopy) {
+            EXPECT_EQ(testdata::readFile(elsewhere / "original.lpk"), *c.resultCopy);
         }
 #ifndef _WIN32
         if (c.after == CopyIsALink || c.after == CopyHasTwoNames) {
@@ -846,11 +929,16 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
 #endif
 
         // An unsettled journal does not stop a later apply, whose own source check decides; a
-        // successful one voids the journal.
-        if (c.outcome == Outcome::Failed && c.after == Nothing) {
+        // successful one voids the journal. What is not a journal of ours is left for its maker.
+        if ((c.outcome == Outcome::Failed && c.after == Nothing) || c.journal == Pipe) {
             testdata::writeFile(archive, source);
             ASSERT_TRUE(applyFile(archive, patch).ok());
-            EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"backup.lpk", "data.lpk"}));
+            std::set<std::string> expected{"data.lpk"};
+            if (c.backup)
+                expected.insert("backup.lpk");
+            if (c.journal == Pipe)
+                expected.insert("data.lpk.patching");
+            EXPECT_EQ(namesIn(dir.path()), expected);
         }
     }
 }

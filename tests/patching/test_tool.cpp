@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/FileIo.h"
 #include "core/Xxh64.h"
 #include "patching/PatchFormat.h"
 #include "tests/patching/StepByStep.h"
@@ -491,6 +492,99 @@ TEST(ToolCrash, InPlaceWriteIsFinishedOrUndoneByTheNextRun)
     std::printf("killed in-place runs left a half-written archive %d times; the next run said "
                 "what it settled %d times\n",
                 mixed, settledMessages);
+}
+
+// The same kills, and after each the launcher rewrites the archive in place the way an update
+// does (the same file and size, a few bytes changed) before the next run (here: status). Whatever
+// the killed run had written, the launcher's bytes are what the archive keeps.
+TEST(ToolCrash, LauncherRewriteAfterAKilledInPlaceWriteIsNeverUndone)
+{
+    if (!privateMountsWork())
+        GTEST_SKIP() << "no private mount namespaces here";
+    TempDir dir("work");
+    fs::create_directories(dir / "game");
+    const fs::path archive = dir / "game" / "data.lpk";
+    const fs::path patchPath = dir / "patch.data";
+    const std::uint64_t size = 32u << 20;
+    testdata::writeArchive(archive, size, 19);
+    const Bytes source = testdata::readFile(archive);
+    const Bytes patch = testdata::makePatch(source, testdata::translationEdits(size, 3000, 19));
+    testdata::writeFile(patchPath, patch);
+    const std::string bindOnItself = "mount --bind \"$2\" \"$2\"";
+    auto applyArgs = [&](bool restore) {
+        if (restore)
+            return inPrivateMounts(bindOnItself, {"apply", s(archive), s(dir / "rev")});
+        return inPrivateMounts(bindOnItself, {"apply", s(archive), s(patchPath), "--reverse",
+                                              s(dir / "rev"), "--backup", s(dir / "backup.lpk")});
+    };
+
+    ASSERT_EQ(run(dir, applyArgs(false), "unshare").exitCode, 0);
+    const Bytes result = testdata::readFile(archive);
+    ASSERT_NE(result, source);
+
+    std::mt19937_64 rng(4242);
+    int leftAlone = 0;
+    for (int round = 0; round < 16; ++round) {
+        const bool restore = round % 2 == 1;
+        // The content the killed run starts from, written into the same file.
+        {
+            auto f = qdt::openFile(archive, qdt::FileMode::ReadWrite);
+            ASSERT_TRUE(f.ok());
+            const Bytes& from = restore ? result : source;
+            ASSERT_EQ(std::fwrite(from.data(), 1, from.size(), f.value.get()), from.size());
+        }
+        const pid_t pid =
+            start(applyArgs(restore), dir.root() / "stdout", dir.root() / "stderr", "unshare");
+        // Killed while it writes into the archive: once its journal is there (looked for every
+        // millisecond, for at most 10 s), at a random moment of the write.
+        int status = 0;
+        bool ended = false;
+        for (int wait = 0; wait < 10000 && !ended; ++wait) {
+            if (fs::exists(dir / "game" / "data.lpk.patching"))
+                break;
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!ended) {
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+
+        // The launcher's update: a few bytes anywhere, written into the file as it is.
+        Bytes launchers = testdata::readFile(archive);
+        {
+            auto f = qdt::openFile(archive, qdt::FileMode::ReadWrite);
+            ASSERT_TRUE(f.ok());
+            for (int i = 0; i < 8; ++i) {
+                const auto at = static_cast<long>(rng() % launchers.size());
+                launchers[static_cast<std::size_t>(at)] ^= 0xa5;
+                ASSERT_EQ(std::fseek(f.value.get(), at, SEEK_SET), 0);
+                std::fputc(launchers[static_cast<std::size_t>(at)], f.value.get());
+            }
+        }
+        const bool journalLeft = fs::exists(dir / "game" / "data.lpk.patching");
+        const ToolRun next = run(dir, {"status", s(archive), s(patchPath)});
+        ASSERT_EQ(next.exitCode, 0) << next.err;
+        ASSERT_EQ(testdata::readFile(archive), launchers) << "round " << round << ": " << next.err;
+        EXPECT_EQ(next.out, "unknown\n");
+        ASSERT_FALSE(fs::exists(dir / "game" / "data.lpk.patching")) << "round " << round;
+        if (journalLeft) {
+            ++leftAlone;
+            EXPECT_NE(next.err.find("left as it is"), std::string::npos) << next.err;
+        }
+        // Nothing of the killed run's is left in the game's folder but its journal, set aside.
+        for (const auto& e : fs::directory_iterator(dir / "game")) {
+            const std::string name = e.path().filename().string();
+            if (name == "data.lpk")
+                continue;
+            ASSERT_EQ(name.rfind("data.lpk.patching.set-aside-", 0), 0u) << name;
+            fs::remove(e.path());
+        }
+    }
+    std::printf("the launcher rewrote the archive after %d killed runs that had left a journal\n",
+                leftAlone);
+    EXPECT_GE(leftAlone, 4);
 }
 
 } // namespace
