@@ -32,8 +32,16 @@ R fromHandle(HANDLE h, const std::string& name)
     f.size = join(info.nFileSizeHigh, info.nFileSizeLow);
     f.modified = static_cast<std::int64_t>(
         join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
-    f.changed = static_cast<std::int64_t>(
-        join(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime));
+    // The change time moves with every write and every change of the file's times or
+    // attributes, and no common tool sets it back: a launcher that repairs the archive in place
+    // and puts its last-write time back still changes it. The creation time, used where the
+    // system can't say, is what our own attribute keeping copies between files.
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+        f.changed = static_cast<std::int64_t>(basic.ChangeTime.QuadPart);
+    else
+        f.changed = static_cast<std::int64_t>(
+            join(info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime));
     return R::success(f);
 }
 #else

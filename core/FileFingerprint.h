@@ -19,7 +19,7 @@ struct FileFingerprint
     std::uint64_t file = 0;   // the file's number on that disk (inode, file index)
     std::uint64_t size = 0;
     std::int64_t modified = 0; // last write, in the system's finest unit
-    std::int64_t changed = 0;  // last change of the file's metadata (Linux); creation (Windows)
+    std::int64_t changed = 0;  // last change of the file's content or metadata (its times too)
 
     bool operator==(const FileFingerprint& o) const
     {

@@ -9,6 +9,7 @@
 #include <windows.h>
 #endif
 
+#include "core/CheckedFile.h"
 #include "core/FileIo.h"
 #include "core/LongPath.h"
 
@@ -50,7 +51,8 @@ std::string noteText(const Note& n)
 // The note beside `archive`, when there is one of ours: exactly what noteText writes.
 bool readNote(const std::filesystem::path& archive, Note& n)
 {
-    const auto data = readWholeFile(keptAttributesNotePath(archive), 4096);
+    // Never through a link, and a pipe in its place can't hold us up.
+    const auto data = readSmallRegularFile(keptAttributesNotePath(archive), 4096);
     if (!data)
         return false;
     const std::string text(data.value.begin(), data.value.end());

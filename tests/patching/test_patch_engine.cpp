@@ -584,6 +584,36 @@ TEST(PatchEngine, ProgressRisesToTheTotal)
     EXPECT_EQ(calls.back().first, calls.back().second);
 }
 
+// The archive's hash is remembered only while the file stays as it was: a launcher that repairs
+// it in place, with the same size, and puts its last-write time back is seen all the same.
+TEST(RememberedHash, ForgetsAFileRewrittenInPlaceWithItsTimeSetBack)
+{
+    TempDir dir("remembered");
+    const fs::path archive = dir / "data.lpk";
+    const Bytes before = testdata::makeArchive(100000, 5);
+    testdata::writeFile(archive, before);
+    const auto written = fs::last_write_time(archive);
+    qdt::RememberedHash remembered;
+    ASSERT_EQ(remembered.hash(archive).value, testdata::hashOf(before));
+    EXPECT_EQ(remembered.known(archive), std::optional<std::uint64_t>(testdata::hashOf(before)));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Bytes repaired = before;
+    repaired[777] ^= 0xff;
+    {
+        auto f = qdt::openFile(archive, qdt::FileMode::ReadWrite);
+        ASSERT_TRUE(f.ok());
+        ASSERT_EQ(std::fseek(f.value.get(), 777, SEEK_SET), 0);
+        ASSERT_EQ(std::fputc(repaired[777], f.value.get()), repaired[777]);
+    }
+    fs::last_write_time(archive, written);
+    ASSERT_EQ(fs::last_write_time(archive), written);
+    ASSERT_EQ(fs::file_size(archive), before.size());
+
+    EXPECT_EQ(remembered.known(archive), std::nullopt);
+    EXPECT_EQ(remembered.hash(archive).value, testdata::hashOf(repaired));
+}
+
 TEST(ArchiveState, TellsSourceResultAndNeither)
 {
     TempDir dir;
