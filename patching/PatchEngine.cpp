@@ -22,6 +22,7 @@
 #endif
 
 #include "core/ArchiveLock.h"
+#include "core/CheckedFile.h"
 #include "core/FileCopy.h"
 #include "core/FileIo.h"
 #include "core/FileUsers.h"
@@ -278,13 +279,15 @@ void removeStaleTemporaries(const std::filesystem::path& target,
         if (std::find(keep.begin(), keep.end(), name) != keep.end() ||
             !isTemporarySiblingName(name, targetName))
             continue;
-        const auto path = systemPath(folder / entry);
-        std::error_code statusError;
-        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, statusError)) ||
-            statusError)
-            continue;
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        // A file loses the name; so does a link or a pipe put there (never what a link leads
+        // to). A folder of that name is nobody's leftover of ours and stays.
+        const EntryKind kind = entryAt(folder / entry).kind;
+        if (kind == EntryKind::OwnFile) {
+            std::error_code ignored;
+            std::filesystem::remove(systemPath(folder / entry), ignored);
+        } else if (kind == EntryKind::Other) {
+            freeName(folder / entry);
+        }
     }
 }
 

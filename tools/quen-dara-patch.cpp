@@ -41,8 +41,9 @@ const char kUsage[] =
     "      refused (the reason on one line of standard error). An archive that another\n"
     "      program holds so that it can't be replaced is written in place, under the journal\n"
     "      ARCHIVE.patching; apply and status finish or undo such a write that was stopped.\n"
-    "  quen-dara-patch status ARCHIVE PATCH\n"
-    "      Prints original, patched or unknown. Exit status 1 only on errors.\n"
+    "  quen-dara-patch status ARCHIVE PATCH [--reverse FILE] [--backup FILE]\n"
+    "      Prints original, patched or unknown. Exit status 1 only on errors. Settles a stopped\n"
+    "      write first, and clears what stopped runs left beside the files named.\n"
     "  quen-dara-patch info PATCH\n"
     "      Prints the header fields, the number of records, the bytes replaced and inserted and\n"
     "      whether the patch is well-formed (exit status 1 when it is not).\n"
@@ -360,18 +361,35 @@ qdt::Result<std::vector<unsigned char>> readPatchHeaderBytes(const std::filesyst
 
 int status(const Args& args)
 {
-    if (args.paths.size() != 3)
+    std::filesystem::path reverse, backup;
+    std::vector<std::size_t> positional;
+    for (std::size_t i = 1; i < args.texts.size(); ++i) {
+        const std::string& a = args.texts[i];
+        if (a == "--reverse" || a == "--backup") {
+            if (i + 1 >= args.texts.size())
+                return usageError(a + " needs a file name");
+            (a == "--reverse" ? reverse : backup) = args.paths[++i];
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usageError("unknown option " + a);
+        } else {
+            positional.push_back(i);
+        }
+    }
+    if (positional.size() != 2)
         return usageError("status needs ARCHIVE and PATCH");
-    auto patch = readPatchHeaderBytes(args.paths[2]);
+    const auto& archive = args.paths[positional[0]];
+    const auto& patchPath = args.paths[positional[1]];
+    auto patch = readPatchHeaderBytes(patchPath);
     if (!patch)
-        return refuse(qdt::displayPath(args.paths[2]) + ": " + describe(patch.status));
-    // A stopped run is settled here too, not only at the next apply.
-    reportRecovery(qdt::recoverKilledRun(args.paths[1], {}, {}));
-    auto state = qdt::archiveState(args.paths[1], patch.value.data(), patch.value.size());
+        return refuse(qdt::displayPath(patchPath) + ": " + describe(patch.status));
+    // A stopped run is settled here too, not only at the next apply, and what it left beside the
+    // reverse patch and the backup (as large as the archive) is cleared when they are named.
+    reportRecovery(qdt::recoverKilledRun(archive, backup, reverse));
+    auto state = qdt::archiveState(archive, patch.value.data(), patch.value.size());
     if (!state) {
         if (state.status.kind == qdt::ErrorKind::BadMagic ||
             state.status.kind == qdt::ErrorKind::Malformed)
-            return refuse(qdt::displayPath(args.paths[2]) + ": " + describe(state.status));
+            return refuse(qdt::displayPath(patchPath) + ": " + describe(state.status));
         return refuse(describe(state.status));
     }
     const char* names[] = {"original", "patched", "unknown"};

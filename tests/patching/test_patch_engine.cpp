@@ -193,7 +193,8 @@ TEST(PatchEngine, NextRunClearsTemporariesOfKilledRuns)
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"data.lpk", "backup", "patch_KR.data"}));
 }
 
-// Only files this program made go: names that merely look like ours, folders and links stay.
+// Only names this program made go: names that merely look like ours and folders stay; a link or a
+// pipe put under one of our exact names loses it, and what a link leads to stays.
 TEST(PatchEngine, ClearingTemporariesSparesEverythingElse)
 {
     TempDir dir;
@@ -221,9 +222,10 @@ TEST(PatchEngine, ClearingTemporariesSparesEverythingElse)
     for (const char* name : stale)
         testdata::writeFile(dir / name, bytesOf("left over"));
 #ifndef _WIN32
-    // A link with our pattern may point at anything: it stays, and so does its target.
+    // A link with our pattern may point at anything: the link goes, its target stays.
     testdata::writeFile(dir / "target.txt", bytesOf("user data"));
     fs::create_symlink(dir / "target.txt", dir / "data.tmp-1.lpk.tmp-8-8-8");
+    ASSERT_EQ(::mkfifo((dir / "patch_KR.data.tmp-9-9-9").c_str(), 0600), 0);
 #endif
 
     const Bytes patch = testdata::makePatch(source, exampleEdits());
@@ -237,7 +239,8 @@ TEST(PatchEngine, ClearingTemporariesSparesEverythingElse)
     for (const char* name : stale)
         EXPECT_FALSE(fs::exists(dir / name)) << name;
 #ifndef _WIN32
-    EXPECT_TRUE(fs::is_symlink(dir / "data.tmp-1.lpk.tmp-8-8-8"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data.tmp-1.lpk.tmp-8-8-8")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "patch_KR.data.tmp-9-9-9")));
     EXPECT_EQ(testdata::readFile(dir / "target.txt"), bytesOf("user data"));
 #endif
 }
@@ -727,8 +730,8 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
 
     enum Journal
     {
-        Ours,           // as the engine writes it, with the kept patches
-        OursOlder,      // as the engine before kept patches wrote it
+        Ours,      // as the engine writes it, with the kept patches
+        OursOlder, // as the engine before kept patches wrote it
         Foreign,
         PointsOutside,
         OursOfARestore, // with the kept original as another copy of the result
@@ -837,10 +840,9 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
         }
         std::string journal;
         if (c.journal == Ours || c.journal == OursOfARestore)
-            journal = testjournal::forArchive(archive, pendingName, resultHash, sourceHash, backup,
-                                              result.size(),
-                                              c.journal == Ours ? "translation" : "original",
-                                              &kept);
+            journal = testjournal::forArchive(
+                archive, pendingName, resultHash, sourceHash, backup, result.size(),
+                c.journal == Ours ? "translation" : "original", &kept);
         else if (c.journal == OursOlder)
             journal = testjournal::forArchive(archive, pendingName, resultHash, sourceHash, backup,
                                               result.size());
@@ -934,8 +936,8 @@ TEST(PatchEngine, StoppedInPlaceWriteIsFinishedOrUndone)
         // try with an unsettled one; without a journal of ours they are leftovers like any other.
         if (c.after == Nothing) {
             EXPECT_EQ(fs::exists(pending), c.pending && c.outcome == Outcome::Failed);
-            EXPECT_EQ(fs::exists(dir / patchesName), c.outcome == Outcome::Failed &&
-                                                         !kept.patchesName.empty());
+            EXPECT_EQ(fs::exists(dir / patchesName),
+                      c.outcome == Outcome::Failed && !kept.patchesName.empty());
         }
         if (c.backup) {
             EXPECT_EQ(testdata::readFile(dir / "backup.lpk"), *c.backup);

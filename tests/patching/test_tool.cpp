@@ -468,10 +468,15 @@ TEST(ToolCrash, InPlaceWriteIsFinishedOrUndoneByTheNextRun)
         const auto hash = qdt::hashFile(archive).value;
         if (hash != sourceHash && hash != resultHash)
             ++mixed;
-        const ToolRun next = run(dir, {"status", s(archive), s(patchPath)});
+        const ToolRun next = run(dir, {"status", s(archive), s(patchPath), "--reverse",
+                                       s(dir / "rev"), "--backup", s(dir / "backup.lpk")});
         ASSERT_EQ(next.exitCode, 0) << next.err;
         if (!next.err.empty())
             ++settledMessages;
+        // Nothing a killed run left beside the backup or the reverse patch either.
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            ASSERT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos)
+                << e.path() << ", round " << round;
         const auto after = qdt::hashFile(archive).value;
         ASSERT_TRUE(after == sourceHash || after == resultHash) << "round " << round << next.err;
         EXPECT_EQ(next.out, after == sourceHash ? "original\n" : "patched\n");
