@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -518,16 +519,42 @@ StreamResult streamPatch(const unsigned char* patch, std::size_t patchSize,
     return result;
 }
 
-Status applyPatchToArchive(const ApplyRequest& request)
+namespace {
+
+// One application of a patch, as the sequence of its steps: check, write the result beside the
+// archive and prove it, keep the way back, replace the archive (or write into it under a
+// journal), settle. Every step before the replacement leaves the player's files as they were;
+// what the run made until then is removed when it fails.
+class ApplyRun
 {
-    const std::string archiveName = displayPath(request.archive);
-    const auto resolved = realArchive(request.archive);
-    if (!resolved)
-        return resolved.status;
-    const std::filesystem::path& archive = resolved.value;
-    // Writing the backup or the reverse patch over one of the other files would lose it, however
-    // the names are spelled: the folders' identities are compared, not the strings.
+public:
+    explicit ApplyRun(const ApplyRequest& request)
+        : request_(request), archiveName_(displayPath(request.archive))
     {
+    }
+
+    Status run()
+    {
+        for (Status (ApplyRun::*step)() :
+             {&ApplyRun::checkRequest, &ApplyRun::takeArchive, &ApplyRun::checkArchive,
+              &ApplyRun::writeResult, &ApplyRun::prepareWayBack, &ApplyRun::replaceArchive}) {
+            if (Status status = (this->*step)(); !status)
+                return fail(std::move(status));
+        }
+        settle();
+        return Status::success();
+    }
+
+private:
+    // The files named in the request, and the patch: nothing is touched yet.
+    Status checkRequest()
+    {
+        const auto resolved = realArchive(request_.archive);
+        if (!resolved)
+            return resolved.status;
+        archive_ = resolved.value;
+        // Writing the backup or the reverse patch over one of the other files would lose it,
+        // however the names are spelled: the folders' identities are compared, not the strings.
         struct Pair
         {
             const std::filesystem::path& written;
@@ -536,11 +563,11 @@ Status applyPatchToArchive(const ApplyRequest& request)
             const char* otherRole;
         };
         const Pair pairs[] = {
-            {request.backup, "backup", archive, "archive"},
-            {request.reversePatch, "reverse patch", archive, "archive"},
-            {request.reversePatch, "reverse patch", request.backup, "backup"},
-            {request.reversePatch, "reverse patch", request.patchFile, "patch"},
-            {request.backup, "backup", request.patchFile, "patch"},
+            {request_.backup, "backup", archive_, "archive"},
+            {request_.reversePatch, "reverse patch", archive_, "archive"},
+            {request_.reversePatch, "reverse patch", request_.backup, "backup"},
+            {request_.reversePatch, "reverse patch", request_.patchFile, "patch"},
+            {request_.backup, "backup", request_.patchFile, "patch"},
         };
         for (const Pair& p : pairs) {
             if (!p.written.empty() && !p.other.empty() && sameEntry(p.written, p.other))
@@ -549,98 +576,96 @@ Status applyPatchToArchive(const ApplyRequest& request)
                                            displayPath(p.written) + " is the " + p.otherRole +
                                            " itself; choose another file. Nothing was changed.");
         }
+        if (auto header = readPatchHeader(request_.patch, request_.patchSize); !header)
+            return header.status;
+        auto checked = checkPatch(request_.patch, request_.patchSize);
+        if (!checked)
+            return Status::failure(checked.status.kind,
+                                   "The patch is damaged: " + checked.status.detail);
+        summary_ = checked.value;
+        return Status::success();
     }
-    auto header = readPatchHeader(request.patch, request.patchSize);
-    if (!header)
-        return header.status;
 
-    auto checked = checkPatch(request.patch, request.patchSize);
-    if (!checked)
-        return Status::failure(checked.status.kind,
-                               "The patch is damaged: " + checked.status.detail);
-    const PatchSummary& summary = checked.value;
-
-    // One run per archive at a time, before anything of another run's may be cleared away.
-    auto lock = ArchiveLock::acquire(archive);
-    if (!lock)
-        return lock.status;
-
-    // A player may have marked the archive read-only (or the game's installer did): that keeps it
-    // from being replaced or written, yet it is no refusal of ours to patch it. Read-only is
-    // cleared for the run and put back when it ends, whatever the outcome, together with the
-    // archive's other attributes and its creation time on a replacing file; a run killed
-    // meanwhile left a note from which this puts them back first.
-    KeptAttributes kept(archive);
-
-    // A stopped in-place write is finished or undone before anything else; when it can be
-    // neither, the archive holds a mix that this patch's source hash check refuses.
-    recoverInPlaceWrite(archive);
-    kept.followReplacement();
-
-    // Temporaries of killed or refused runs: of the archive, and of the backup and reverse patch,
-    // which are written atomically too. Before the archive is opened here: on Windows a second
-    // name of a file we hold open can't be removed.
-    removeStaleTemporariesOf(archive, {request.backup, request.reversePatch});
-
-    // An archive that another program holds against replacement (asked before our own reading
-    // handle adds to its holders) will be written in place: its backup can't be a second name.
-    const bool held = heldAgainstReplacement(archive);
-
-    // Another program writing into the archive while we read it would leave us with a result and
-    // a backup of bytes the hash never saw: the open file's change stamp is compared afterwards.
-    std::error_code ec;
-    // Between records the pass reads a few KiB at a time: with the C library's default buffer of
-    // one page that would be one system call per page, more time than the copying itself. The
-    // archive's stream gets a large buffer (declared before the stream, which uses it until it is
-    // closed).
-    LargeBuffer inBuffer(kIoBlockSize);
-    auto in = openFile(archive, FileMode::Read);
-    if (!in)
-        return in.status;
-    std::setvbuf(in.value.get(), reinterpret_cast<char*>(inBuffer.data()), _IOFBF, inBuffer.size());
-    const std::string stampBefore = changeStamp(in.value.get());
-    const std::uint64_t sourceSize = std::filesystem::file_size(systemPath(archive), ec);
-    if (ec)
-        return Status::failure(ErrorKind::ReadFailed,
-                               "Can't read " + archiveName + ": " + ec.message());
-
-    // Opening the archive for writing is the access probe: a game or another program that holds
-    // it without sharing it for writing is reported as such before any work is done.
+    // The archive becomes this run's: its lock, its attributes kept, what stopped runs left
+    // settled or cleared away, and the archive opened for the pass.
+    Status takeArchive()
     {
-        auto probe = openFile(archive, FileMode::ReadWrite);
-        if (!probe) {
+        // One run per archive at a time, before anything of another run's may be cleared away.
+        auto lock = ArchiveLock::acquire(archive_);
+        if (!lock)
+            return lock.status;
+        lock_.emplace(std::move(lock.value));
+
+        // A player may have marked the archive read-only (or the game's installer did): that
+        // keeps it from being replaced or written, yet it is no refusal of ours to patch it.
+        // Read-only is cleared for the run and put back when it ends, whatever the outcome,
+        // together with the archive's other attributes and its creation time on a replacing
+        // file; a run killed meanwhile left a note from which this puts them back first.
+        kept_.emplace(archive_);
+
+        // A stopped in-place write is settled before anything else, where it can be proven
+        // ours; otherwise the archive is someone else's content, which the source check refuses.
+        recoverInPlaceWrite(archive_);
+        kept_->followReplacement();
+
+        // Temporaries of killed or refused runs: of the archive, and of the backup and reverse
+        // patch, which are written atomically too. Before the archive is opened here: on Windows
+        // a second name of a file we hold open can't be removed.
+        removeStaleTemporariesOf(archive_, {request_.backup, request_.reversePatch});
+
+        // An archive that another program holds against replacement (asked before our own
+        // reading handle adds to its holders) will be written in place: its backup can't be a
+        // second name.
+        held_ = heldAgainstReplacement(archive_);
+
+        // Between records the pass reads a few KiB at a time: with the C library's default
+        // buffer of one page that would be one system call per page, more time than the copying
+        // itself. The archive's stream gets a large buffer.
+        auto in = openFile(archive_, FileMode::Read);
+        if (!in)
+            return in.status;
+        in_ = std::move(in.value);
+        std::setvbuf(in_.get(), reinterpret_cast<char*>(inBuffer_.data()), _IOFBF,
+                     inBuffer_.size());
+        // Another program writing into the archive while we read it would leave us with a result
+        // and a backup of bytes the hash never saw: the open file's change stamp is compared
+        // afterwards.
+        stampBefore_ = changeStamp(in_.get());
+        std::error_code ec;
+        sourceSize_ = std::filesystem::file_size(systemPath(archive_), ec);
+        if (ec)
+            return Status::failure(ErrorKind::ReadFailed,
+                                   "Can't read " + archiveName_ + ": " + ec.message());
+        return Status::success();
+    }
+
+    // Whether the archive may be written, and whether its disk has room for the patched copy.
+    Status checkArchive()
+    {
+        // Opening the archive for writing is the access probe: a game or another program that
+        // holds it without sharing it for writing is reported as such before any work is done.
+        if (auto probe = openFile(archive_, FileMode::ReadWrite); !probe) {
             if (probe.status.kind == ErrorKind::InUse)
-                return archiveInUse(archive);
+                return archiveInUse(archive_);
             return Status::failure(probe.status.kind == ErrorKind::NotFound
                                        ? ErrorKind::NotFound
                                        : ErrorKind::AccessDenied,
                                    probe.status.detail);
         }
+        const std::uint64_t resultSize =
+            sourceSize_ - summary_.bytesReplaced + summary_.bytesInserted;
+        return checkFreeSpace(archive_, resultSize,
+                              kPatchHeaderSize + summary_.recordCount * kPatchRecordHeadSize +
+                                  summary_.bytesReplaced);
     }
 
-    const std::uint64_t resultSize = sourceSize - summary.bytesReplaced + summary.bytesInserted;
-    if (Status space = checkFreeSpace(
-            archive, resultSize,
-            kPatchHeaderSize + summary.recordCount * kPatchRecordHeadSize + summary.bytesReplaced);
-        !space)
-        return space;
-
-    // Everything this run may leave behind until it commits; removed on every failure.
-    std::vector<std::filesystem::path> temporaries;
-    auto fail = [&temporaries](Status status) {
-        for (const auto& t : temporaries) {
-            std::error_code ignored;
-            std::filesystem::remove(systemPath(t), ignored);
-        }
-        return status;
-    };
-
-    // One pass: the archive is read once, hashed as it is streamed into a file beside it (so that
-    // the final rename stays on one disk).
-    const auto tmp = temporarySibling(archive);
-    StreamResult streamed;
+    // One pass: the archive is read once, hashed as it is streamed into a file beside it (so
+    // that the final rename stays on one disk). Proven: the archive read is the patch's source,
+    // unchanged while it was read, and the content written has the promised hash.
+    Status writeResult()
     {
-        auto out = openFile(tmp, FileMode::Create);
+        tmp_ = temporarySibling(archive_);
+        auto out = openFile(tmp_, FileMode::Create);
         if (!out) {
             // No file can be made in the game's folder: for the player that is missing access.
             return Status::failure(out.status.kind == ErrorKind::AccessDenied
@@ -648,180 +673,241 @@ Status applyPatchToArchive(const ApplyRequest& request)
                                        : ErrorKind::WriteFailed,
                                    out.status.detail);
         }
-        temporaries.push_back(tmp);
+        temporaries_.push_back(tmp_);
         std::setvbuf(out.value.get(), nullptr, _IONBF, 0);
-        HashingFileInput input(in.value.get());
-        FileOutput output(out.value.get());
-        streamed = streamPatch(request.patch, request.patchSize, summary, sourceSize, input, output,
-                               request.progress, 0, sourceSize);
-        Status status = streamed.status;
+        Status status = stream(out.value.get());
+        if (status.ok())
+            status = flushToDisk(out.value.get(), tmp_);
+        // The new archive keeps what the player's system knows of the old one: owner, group,
+        // permissions, extended attributes; given to the file we wrote, not to whatever its name
+        // may lead to by now.
+        if (status.ok()) {
+            copyOwnership(archive_, out.value.get(), true);
+            kept_->prepareSuccessor(out.value.get());
+        }
+        if (std::fclose(out.value.release()) != 0 && status.ok())
+            status = Status::failure(ErrorKind::WriteFailed, "Can't write " + displayPath(tmp_));
+        if (!status.ok())
+            return status;
+
+        const std::string stampAfter = changeStamp(in_.get());
+        in_.reset();
+        std::error_code sizeError;
+        if (stampAfter.empty() || stampAfter != stampBefore_ ||
+            std::filesystem::file_size(systemPath(archive_), sizeError) != sourceSize_)
+            return Status::failure(ErrorKind::ReadFailed,
+                                   archiveName_ + " was changed by another program while it "
+                                                  "was read; nothing was changed, try again");
+        return Status::success();
+    }
+
+    // The streaming pass into `out`, and what its outcome says of the archive and the patch.
+    Status stream(std::FILE* out)
+    {
+        HashingFileInput input(in_.get());
+        FileOutput output(out);
+        streamed_ = streamPatch(request_.patch, request_.patchSize, summary_, sourceSize_, input,
+                                output, request_.progress, 0, sourceSize_);
+        Status status = streamed_.status;
         if (!output.finish() && status.ok())
             status = Status::failure(ErrorKind::WriteFailed, "");
         // Whatever went wrong, the rest of the archive is hashed too: an archive that is not the
         // one the patch was made for explains a record outside it or a short read best.
         const bool drained = input.drain();
         if (!drained && status.ok())
-            status = Status::failure(ErrorKind::ReadFailed, "Can't read " + archiveName);
-        if (drained && input.digest() != summary.header.sourceHash) {
-            status = Status::failure(ErrorKind::SourceMismatch,
-                                     input.bytesRead() == sourceSize
-                                         ? archiveName + " is different from the archive this "
-                                                         "patch was made for"
-                                         : archiveName + " changed while it was read");
-        } else if (drained && input.bytesRead() != sourceSize) {
-            status =
-                Status::failure(ErrorKind::ReadFailed, archiveName + " changed while it was read");
-        } else if (!status.ok()) {
+            return Status::failure(ErrorKind::ReadFailed, "Can't read " + archiveName_);
+        if (drained && input.digest() != summary_.header.sourceHash)
+            return Status::failure(ErrorKind::SourceMismatch,
+                                   input.bytesRead() == sourceSize_
+                                       ? archiveName_ + " is different from the archive this "
+                                                        "patch was made for"
+                                       : archiveName_ + " changed while it was read");
+        if (drained && input.bytesRead() != sourceSize_)
+            return Status::failure(ErrorKind::ReadFailed,
+                                   archiveName_ + " changed while it was read");
+        if (!status.ok()) {
             if (status.kind == ErrorKind::WriteFailed) {
                 if (output.error() == ENOSPC)
                     status.kind = ErrorKind::NoSpace;
-                status.detail = "Can't write the patched archive beside " + archiveName + ": " +
+                status.detail = "Can't write the patched archive beside " + archiveName_ + ": " +
                                 std::strerror(output.error());
             } else if (status.kind == ErrorKind::ReadFailed)
-                status.detail = "Can't read " + archiveName + ": " + status.detail;
+                status.detail = "Can't read " + archiveName_ + ": " + status.detail;
             else if (status.kind == ErrorKind::Malformed)
                 status.detail = "The patch is damaged: " + status.detail;
-        } else if (streamed.resultHash != summary.header.resultHash) {
-            status =
-                Status::failure(ErrorKind::ResultMismatch,
-                                "The patched archive does not have the hash the patch promises; "
-                                "the patch is damaged or was not made for " +
-                                    archiveName);
+            return status;
         }
-        if (status.ok())
-            status = flushToDisk(out.value.get(), tmp);
-        // The new archive keeps what the player's system knows of the old one: owner, group,
-        // permissions, extended attributes; given to the file we wrote, not to whatever its name
-        // may lead to by now.
-        if (status.ok()) {
-            copyOwnership(archive, out.value.get(), true);
-            kept.prepareSuccessor(out.value.get());
-        }
-        if (std::fclose(out.value.release()) != 0 && status.ok())
-            status = Status::failure(ErrorKind::WriteFailed, "Can't write " + displayPath(tmp));
-        if (!status.ok())
-            return fail(status);
+        if (streamed_.resultHash != summary_.header.resultHash)
+            return Status::failure(
+                ErrorKind::ResultMismatch,
+                "The patched archive does not have the hash the patch promises; the patch is "
+                "damaged or was not made for " +
+                    archiveName_);
+        return Status::success();
     }
-    const std::string stampAfter = changeStamp(in.value.get());
-    in.value.reset();
+
+    // The reverse patch and the backup, prepared beside their places, so that a failure now
+    // still leaves every file of the player's as it was.
+    Status prepareWayBack()
     {
-        std::error_code sizeError;
-        if (stampAfter.empty() || stampAfter != stampBefore ||
-            std::filesystem::file_size(systemPath(archive), sizeError) != sourceSize)
-            return fail(Status::failure(ErrorKind::ReadFailed,
-                                        archiveName + " was changed by another program while it "
-                                                      "was read; nothing was changed, try again"));
+        if (!request_.reversePatch.empty()) {
+            reverseTmp_ = temporarySibling(request_.reversePatch);
+            temporaries_.push_back(reverseTmp_);
+            const auto& bytes = streamed_.reversePatch;
+            if (Status written = writeFileFlushed(reverseTmp_, bytes.data(), bytes.size(),
+                                                  request_.reversePatch);
+                !written)
+                return written;
+            copyOwnership(archive_, reverseTmp_, false);
+        }
+        if (!request_.backup.empty()) {
+            backupTmp_ = temporarySibling(request_.backup);
+            Status backup = prepareBackup(archive_, backupTmp_, !held_, backupLinked_);
+            if (!backup)
+                return Status::failure(ErrorKind::BackupFailed, backup.detail);
+            temporaries_.push_back(backupTmp_);
+        }
+        return Status::success();
     }
 
-    // The verified result is ready. The reverse patch and the backup are prepared beside their
-    // places first, so that a failure now still leaves every file of the player's as it was.
-    std::filesystem::path reverseTmp, backupTmp;
-    bool backupLinked = false;
-    if (!request.reversePatch.empty()) {
-        reverseTmp = temporarySibling(request.reversePatch);
-        temporaries.push_back(reverseTmp);
-        const auto& bytes = streamed.reversePatch;
-        if (Status written =
-                writeFileFlushed(reverseTmp, bytes.data(), bytes.size(), request.reversePatch);
-            !written)
-            return fail(written);
-        copyOwnership(archive, reverseTmp, false);
-    }
-    if (!request.backup.empty()) {
-        backupTmp = temporarySibling(request.backup);
-        Status backup = prepareBackup(archive, backupTmp, !held, backupLinked);
-        if (!backup)
-            return fail(Status::failure(ErrorKind::BackupFailed, backup.detail));
-        temporaries.push_back(backupTmp);
-    }
-
-    // Commit: the reverse patch first (a translated archive must never be without its way back),
-    // then the archive, then the backup. The reverse patch that is replaced is kept aside until
-    // the archive is replaced: when that last step is refused (another program took hold of the
+    // The reverse patch first (a translated archive must never be without its way back), then
+    // the archive, then the backup. The reverse patch that is replaced is kept aside until the
+    // archive is replaced: when that last step is refused (another program took hold of the
     // archive meanwhile), it is put back and the refusal has changed nothing. The backup moves
     // only once the archive is replaced, or open for the write into it: until then it may be a
     // second name of the archive, which a holder on Windows keeps from being renamed or removed.
-    std::filesystem::path reverseAside;
-    bool reverseCommitted = false;
-    const auto undoReverse = [&] {
-        std::error_code ignored;
-        if (reverseCommitted) {
-            if (reverseAside.empty())
-                std::filesystem::remove(systemPath(request.reversePatch), ignored);
-            else if (replaceFile(reverseAside, request.reversePatch))
-                reverseAside.clear();
+    Status replaceArchive()
+    {
+        if (!reverseTmp_.empty()) {
+            if (entryAt(request_.reversePatch).kind != EntryKind::Missing) {
+                const auto aside = temporarySibling(request_.reversePatch);
+                std::error_code ec;
+                std::filesystem::rename(systemPath(request_.reversePatch), systemPath(aside), ec);
+                if (!ec)
+                    reverseAside_ = aside;
+            }
+            if (Status moved = replaceFile(reverseTmp_, request_.reversePatch); !moved) {
+                undoReverse();
+                return moved;
+            }
+            reverseCommitted_ = true;
         }
-        if (!reverseAside.empty())
-            std::filesystem::remove(systemPath(reverseAside), ignored);
-    };
-    if (!reverseTmp.empty()) {
-        std::error_code ec;
-        if (std::filesystem::exists(
-                std::filesystem::symlink_status(systemPath(request.reversePatch), ec))) {
-            const auto aside = temporarySibling(request.reversePatch);
-            std::filesystem::rename(systemPath(request.reversePatch), systemPath(aside), ec);
-            if (!ec)
-                reverseAside = aside;
+        Status replaced = replaceFile(tmp_, archive_);
+        if (replaced) {
+            kept_->successorInPlace();
+            // The archive holds the verified result and its reverse patch is in place; a backup
+            // that can't be moved now leaves the one before, which is checked before it is ever
+            // used.
+            commitBackup();
+        } else if (replaced.kind == ErrorKind::AccessDenied || replaced.kind == ErrorKind::InUse) {
+            replaced = writeResultInPlace(request_, archive_, tmp_, summary_.header,
+                                          streamed_.reversePatch, backupLinked_,
+                                          [this] { return commitBackup(); });
         }
-        if (Status moved = replaceFile(reverseTmp, request.reversePatch); !moved) {
+        pending_ = pendingNames(archive_);
+        if (!replaced) {
+            // An in-place write that could be neither finished nor undone keeps its journal, and
+            // the patched copy and the backup the journal names for the next run. Otherwise the
+            // archive is as it was, and so is the reverse patch.
+            if (!pending_.empty() && pending_.front() == displayPath(tmp_.filename())) {
+                temporaries_.erase(std::remove(temporaries_.begin(), temporaries_.end(), tmp_),
+                                   temporaries_.end());
+                reverseCommitted_ = false;
+            }
             undoReverse();
-            return fail(moved);
+            return replaced;
         }
-        reverseCommitted = true;
+        return Status::success();
     }
-    const auto commitBackup = [&]() -> Status {
-        if (backupTmp.empty())
+
+    // The archive holds the verified result: what the run kept aside goes, and so does a journal
+    // that an earlier stopped run left and nobody could settle.
+    void settle()
+    {
+        reverseCommitted_ = false;
+        undoReverse();
+        if (!backupTmp_.empty()) {
+            // Left when the backup became a copy of its own for the write in place.
+            std::error_code ignored;
+            std::filesystem::remove(systemPath(backupTmp_), ignored);
+        }
+        if (!pending_.empty()) {
+            std::error_code ignored;
+            for (const auto& name : pending_)
+                std::filesystem::remove(systemPath(archive_.parent_path() / pathFromUtf8(name)),
+                                        ignored);
+            std::filesystem::remove(systemPath(inPlaceJournalPath(archive_)), ignored);
+        }
+        if (request_.progress)
+            request_.progress(sourceSize_, sourceSize_);
+    }
+
+    Status commitBackup()
+    {
+        if (backupTmp_.empty())
             return Status::success();
-        if (Status moved = replaceFile(backupTmp, request.backup); !moved)
+        if (Status moved = replaceFile(backupTmp_, request_.backup); !moved)
             return Status::failure(ErrorKind::BackupFailed, moved.detail);
         // Renaming a second name of a file onto another of its names does nothing: the backup
         // already was this archive, and the temporary name is left over.
         std::error_code ignored;
-        std::filesystem::remove(systemPath(backupTmp), ignored);
+        std::filesystem::remove(systemPath(backupTmp_), ignored);
         return Status::success();
-    };
-    Status replaced = replaceFile(tmp, archive);
-    if (replaced) {
-        kept.successorInPlace();
-        // The archive holds the verified result and its reverse patch is in place; a backup that
-        // can't be moved now leaves the one before, which is checked before it is ever used.
-        commitBackup();
-    } else if (replaced.kind == ErrorKind::AccessDenied || replaced.kind == ErrorKind::InUse) {
-        replaced = writeResultInPlace(request, archive, tmp, summary.header, streamed.reversePatch,
-                                      backupLinked, commitBackup);
     }
-    const std::vector<std::string> pending = pendingNames(archive);
-    if (!replaced) {
-        // An in-place write that could be neither finished nor undone keeps its journal, and the
-        // patched copy and the backup the journal names for the next run. Otherwise the archive
-        // is as it was, and so is the reverse patch.
-        if (!pending.empty() && pending.front() == displayPath(tmp.filename())) {
-            temporaries.erase(std::remove(temporaries.begin(), temporaries.end(), tmp),
-                              temporaries.end());
-            reverseCommitted = false;
+
+    // Puts the reverse patch of the run before back, when this run's took its place.
+    void undoReverse()
+    {
+        std::error_code ignored;
+        if (reverseCommitted_) {
+            if (reverseAside_.empty())
+                std::filesystem::remove(systemPath(request_.reversePatch), ignored);
+            else if (replaceFile(reverseAside_, request_.reversePatch))
+                reverseAside_.clear();
+            reverseCommitted_ = false;
         }
-        undoReverse();
-        return fail(replaced);
+        if (!reverseAside_.empty())
+            std::filesystem::remove(systemPath(reverseAside_), ignored);
+        reverseAside_.clear();
     }
-    reverseCommitted = false;
-    undoReverse();
-    if (!backupTmp.empty()) {
-        // Left when the backup became a copy of its own for the write in place.
-        std::error_code ignored;
-        std::filesystem::remove(systemPath(backupTmp), ignored);
+
+    Status fail(Status status)
+    {
+        in_.reset();
+        for (const auto& t : temporaries_) {
+            std::error_code ignored;
+            std::filesystem::remove(systemPath(t), ignored);
+        }
+        return status;
     }
-    // A journal that an earlier stopped run left and nobody could settle is void now: the archive
-    // holds a verified content again.
-    if (!pending.empty()) {
-        std::error_code ignored;
-        for (const auto& name : pending)
-            std::filesystem::remove(systemPath(archive.parent_path() / pathFromUtf8(name)),
-                                    ignored);
-        std::filesystem::remove(systemPath(inPlaceJournalPath(archive)), ignored);
-    }
-    if (request.progress)
-        request.progress(sourceSize, sourceSize);
-    return Status::success();
+
+    const ApplyRequest& request_;
+    const std::string archiveName_;
+    std::filesystem::path archive_; // the real file, where a link names it
+    PatchSummary summary_;
+    // Released last: the attributes are put back while the archive is still this run's.
+    std::optional<ArchiveLock> lock_;
+    std::optional<KeptAttributes> kept_;
+    bool held_ = false;
+    LargeBuffer inBuffer_{kIoBlockSize}; // outlives the stream that uses it
+    FilePtr in_;
+    std::string stampBefore_;
+    std::uint64_t sourceSize_ = 0;
+    // Everything this run may leave behind until it commits; removed on every failure.
+    std::vector<std::filesystem::path> temporaries_;
+    std::filesystem::path tmp_; // the patched copy beside the archive
+    StreamResult streamed_;
+    std::filesystem::path reverseTmp_, backupTmp_, reverseAside_;
+    bool backupLinked_ = false;
+    bool reverseCommitted_ = false;
+    std::vector<std::string> pending_; // what a journal beside the archive still names
+};
+
+} // namespace
+
+Status applyPatchToArchive(const ApplyRequest& request)
+{
+    return ApplyRun(request).run();
 }
 
 RecoveryReport recoverKilledRun(const std::filesystem::path& archive,
