@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/CheckedFile.h"
 #include "core/FileFingerprint.h"
 #include "core/FileIo.h"
 #include "core/FileUsers.h"
@@ -421,10 +422,11 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
         }
     }
     if (!journal.backup.empty()) {
-        auto backup = openFile(journal.backup, FileMode::Read);
-        if (backup && openFileHas(backup.value.get(), journal.sourceHash)) {
-            put =
-                putInPlace(archive, backup.value.get(), journal.backup, journal.sourceHash, false);
+        // Never through a link, and never a pipe that would hold the recovery.
+        auto backup = openRegularFile(journal.backup);
+        if (backup && openFileHas(backup.value.file.get(), journal.sourceHash)) {
+            put = putInPlace(archive, backup.value.file.get(), journal.backup, journal.sourceHash,
+                             false);
             if (put)
                 return settle(Outcome::Undone, stopped + "It has been undone: " + name + " holds " +
                                                    contentBeforeText(journal.content) +
