@@ -1,9 +1,10 @@
 #include "app/Languages.h"
 
-#include <QFile>
-
 #include "app/Constants.h"
+#include "app/RunLog.h"
+#include "core/CheckedFile.h"
 #include "core/LanguageTable.h"
+#include "patching/PatchFormat.h"
 
 QString languageKeySuffix(Languages lang)
 {
@@ -23,6 +24,20 @@ QString patchFileName(Languages lang)
 
 QByteArray readPatchFile(Languages lang)
 {
-    QFile file(workDir + patchFileName(lang));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    const QString name = patchFileName(lang);
+    if (name.isEmpty())
+        return QByteArray();
+    // Anyone may have put a pipe, a device or a link under a patch's name: what is not a regular
+    // file of a patch's size is refused unread and counts as missing.
+    const auto bytes =
+        qdt::readSmallRegularFile(qdt::pathFromUtf8(QString(workDir + name).toStdString()),
+                                  static_cast<std::size_t>(qdt::kMaxPatchSize));
+    if (!bytes) {
+        if (bytes.status.kind != qdt::ErrorKind::NotFound)
+            runlog::write(QStringLiteral("%1 is not used: %2")
+                              .arg(name, QString::fromStdString(bytes.status.detail)));
+        return QByteArray();
+    }
+    return QByteArray(reinterpret_cast<const char*>(bytes.value.data()),
+                      static_cast<int>(bytes.value.size()));
 }

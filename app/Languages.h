@@ -20,5 +20,6 @@ QString languageKeySuffix(Languages lang);
 QString patchFileName(Languages lang);
 
 // The whole content of a language's file in the work directory (its cached patch, or the reverse
-// patch for 4); empty when it cannot be read.
+// patch for 4); empty when it cannot be read or is not a regular file of at most a patch's size
+// (the run log says why).
 QByteArray readPatchFile(Languages lang);

@@ -120,6 +120,8 @@ private:
     // The hash of the translated archive our last application wrote (0: none since), so that our
     // own translation is known as ours even when every file that would tell has been lost.
     std::uint64_t writtenTranslation = 0;
+    // The hash of the original that application started from: what the backup must hold.
+    std::uint64_t writtenSource = 0;
     // The player has been told once that no published translation fits the game's archive.
     bool toldArchiveDoesNotFit = false;
 

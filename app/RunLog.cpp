@@ -61,11 +61,15 @@ QStringList rotate(const QString& folder)
             (entry.kind == qdt::EntryKind::OwnFile &&
              entry.size <= static_cast<std::uint64_t>(kMaxBytes)))
             continue;
-        const bool freed = qdt::freeName(fsPath(name));
+        // A file of its own over the cap may be a player's own file or what a report needs:
+        // it moves aside whole, never deleted.
+        const bool oversized = entry.kind == qdt::EntryKind::OwnFile;
+        const bool freed = oversized ? qdt::setAside(fsPath(name)) : qdt::freeName(fsPath(name));
         notes << QStringLiteral("%1 was %2: %3")
                      .arg(QFileInfo(name).fileName(), describe(entry),
-                          freed ? QStringLiteral("it is no longer used as a log")
-                                : QStringLiteral("it can't be moved and is skipped"));
+                          !freed      ? QStringLiteral("it can't be moved and is skipped")
+                          : oversized ? QStringLiteral("it was set aside under a name of its own")
+                                      : QStringLiteral("it is no longer used as a log"));
     }
     qdt::freeName(fsPath(fileFor(folder, kRunsKept - 1)));
     for (int run = kRunsKept - 2; run >= 0; --run) {

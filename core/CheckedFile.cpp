@@ -1,5 +1,6 @@
 #include "core/CheckedFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <string>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -150,14 +153,13 @@ bool freeName(const std::filesystem::path& path)
     return setAside(path) || entryAt(path).kind == EntryKind::Missing;
 }
 
-Result<std::vector<unsigned char>> readSmallRegularFile(const std::filesystem::path& path,
-                                                        std::size_t maxBytes)
+Result<OpenedFile> openRegularFile(const std::filesystem::path& path)
 {
-    using R = Result<std::vector<unsigned char>>;
-    std::vector<unsigned char> data;
+    using R = Result<OpenedFile>;
+    OpenedFile opened;
 #ifdef _WIN32
     // Without backup semantics a folder can't be opened; a link or junction is opened as itself
-    // and refused below.
+    // and refused below, and so is a pipe or a device, by the type of what was opened.
     HANDLE h = CreateFileW(systemPath(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -174,32 +176,28 @@ Result<std::vector<unsigned char>> readSmallRegularFile(const std::filesystem::p
     }
     BY_HANDLE_FILE_INFORMATION info{};
     Status status;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info)) {
-        status = Status::failure(ErrorKind::Unsupported, refusedWhy(path, "not a regular file"));
-    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info))
+        status = Status::failure(ErrorKind::Unsupported,
+                                 refusedWhy(path, "not a regular file (a pipe or a device)"));
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         status = Status::failure(ErrorKind::Unsupported, refusedWhy(path, "a link"));
-    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         status = Status::failure(ErrorKind::Unsupported, refusedWhy(path, "a folder"));
-    } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > maxBytes) {
-        status = Status::failure(ErrorKind::Unsupported, displayPath(path) + " is larger than " +
-                                                             std::to_string(maxBytes) + " bytes");
-    } else {
-        data.resize(maxBytes + 1);
-        std::size_t got = 0;
-        while (got < data.size()) {
-            DWORD n = 0;
-            if (!ReadFile(h, data.data() + got, static_cast<DWORD>(data.size() - got), &n,
-                          nullptr)) {
-                status = Status::failure(ErrorKind::ReadFailed, "Can't read " + displayPath(path));
-                break;
-            }
-            if (n == 0)
-                break;
-            got += n;
-        }
-        data.resize(got);
+    if (!status.ok()) {
+        CloseHandle(h);
+        return R::failure(status);
     }
-    CloseHandle(h);
+    opened.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return R::failure(ErrorKind::ReadFailed, "Can't open " + displayPath(path));
+    }
+    std::FILE* f = _fdopen(fd, "rb");
+    if (!f) {
+        _close(fd);
+        return R::failure(ErrorKind::ReadFailed, "Can't open " + displayPath(path));
+    }
 #else
     // Non-blocking, so that a pipe put in its place can't hold the open; never through a link.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
@@ -216,41 +214,64 @@ Result<std::vector<unsigned char>> readSmallRegularFile(const std::filesystem::p
     {
     };
     Status status;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0)
         status = Status::failure(ErrorKind::ReadFailed, "Can't read " + displayPath(path));
-    } else if (S_ISDIR(st.st_mode)) {
+    else if (S_ISDIR(st.st_mode))
         status = Status::failure(ErrorKind::Unsupported, refusedWhy(path, "a folder"));
-    } else if (!S_ISREG(st.st_mode)) {
+    else if (!S_ISREG(st.st_mode))
         status = Status::failure(ErrorKind::Unsupported,
                                  refusedWhy(path, "not a regular file (a pipe or a device)"));
-    } else if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-        status = Status::failure(ErrorKind::Unsupported, displayPath(path) + " is larger than " +
-                                                             std::to_string(maxBytes) + " bytes");
-    } else {
-        // One byte more than allowed tells a file that grew since from one that fits.
-        data.resize(maxBytes + 1);
-        std::size_t got = 0;
-        while (got < data.size()) {
-            const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                status = Status::failure(ErrorKind::ReadFailed, "Can't read " + displayPath(path));
-                break;
-            }
-            if (n == 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        data.resize(got);
-    }
-    ::close(fd);
-#endif
-    if (!status.ok())
+    if (!status.ok()) {
+        ::close(fd);
         return R::failure(status);
+    }
+    opened.size = static_cast<std::uint64_t>(st.st_size);
+    // A regular file: reads may block as usual again.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return R::failure(ErrorKind::ReadFailed, "Can't open " + displayPath(path));
+    }
+#endif
+    opened.file.reset(f);
+    return R::success(std::move(opened));
+}
+
+Result<std::vector<unsigned char>> readSmallRegularFile(const std::filesystem::path& path,
+                                                        std::size_t maxBytes)
+{
+    using R = Result<std::vector<unsigned char>>;
+    const std::string tooLarge =
+        displayPath(path) + " is larger than " + std::to_string(maxBytes) + " bytes";
+    auto opened = openRegularFile(path);
+    if (!opened)
+        return R::failure(opened.status);
+    if (opened.value.size > maxBytes)
+        return R::failure(ErrorKind::Unsupported, tooLarge);
+    std::FILE* file = opened.value.file.get();
+    // One allocation of the file's size as it was checked, and one byte more, which tells a file
+    // that grew since from one that fits.
+    std::vector<unsigned char> data;
+    const std::size_t expected = static_cast<std::size_t>(opened.value.size);
+    data.reserve(expected + 1);
+    adviseLargePages(data.data(), data.capacity());
+    data.resize(expected + 1);
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const std::size_t n = std::fread(data.data() + got, 1, data.size() - got, file);
+        got += n;
+        if (n == 0 || std::ferror(file))
+            break;
+        // Grown while it was read: on, in steps, up to one byte past the bound.
+        if (got == data.size() && data.size() <= maxBytes)
+            data.resize(std::min<std::size_t>(data.size() + 64 * 1024, maxBytes + 1));
+    }
+    if (std::ferror(file))
+        return R::failure(ErrorKind::ReadFailed, "Can't read " + displayPath(path));
+    data.resize(got);
     if (data.size() > maxBytes)
-        return R::failure(ErrorKind::Unsupported, displayPath(path) + " is larger than " +
-                                                      std::to_string(maxBytes) + " bytes");
+        return R::failure(ErrorKind::Unsupported, tooLarge);
     return R::success(std::move(data));
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/FileIo.h"
 #include "core/Status.h"
 
 namespace qdt {
@@ -41,8 +42,21 @@ bool renameToFreeName(const std::filesystem::path& from, const std::filesystem::
 // True when the name is free.
 bool freeName(const std::filesystem::path& path);
 
-// The content of `path` when it is a regular file (not a link) of at most `maxBytes`; a pipe, a
-// device, a folder, a link or a larger file is refused with why, at once and without reading it.
+// A regular file opened for reading at `path`, never through a link, and checked on the open
+// handle: a pipe or a device is refused at once (the open does not wait for a writer), and so is a
+// folder, a link or a junction. NotFound when nothing is there, Unsupported with why when what is
+// there is not a regular file. Other names of the file are allowed (the engine's backup is one).
+// `size` is the size of what was opened, read from the handle.
+struct OpenedFile
+{
+    FilePtr file;
+    std::uint64_t size = 0;
+};
+Result<OpenedFile> openRegularFile(const std::filesystem::path& path);
+
+// The content of `path` when it is a regular file (not a link) of at most `maxBytes`, read from
+// the handle that was checked; a pipe, a device, a folder, a link or a larger file is refused with
+// why, at once and without reading it. The buffer is the file's size, not `maxBytes`.
 Result<std::vector<unsigned char>> readSmallRegularFile(const std::filesystem::path& path,
                                                         std::size_t maxBytes);
 

@@ -224,54 +224,31 @@ Result<FilePtr> openOurFile(const std::filesystem::path& path, std::uint64_t arc
 {
     const std::string notOurs =
         displayPath(path) + " is not a file this program made beside the archive";
-#ifdef _WIN32
-    HANDLE h =
-        CreateFileW(systemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return Result<FilePtr>::failure(ErrorKind::NotFound, "Can't open " + displayPath(path));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-        GetFileType(h) != FILE_TYPE_DISK ||
-        (besideTheArchive &&
-         (info.nNumberOfLinks != 1 || info.dwVolumeSerialNumber != archiveDevice))) {
-        CloseHandle(h);
-        return Result<FilePtr>::failure(ErrorKind::AccessDenied, notOurs);
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(h);
-        return Result<FilePtr>::failure(ErrorKind::ReadFailed, "Can't open " + displayPath(path));
-    }
-    std::FILE* f = _fdopen(fd, "rb");
-    if (!f) {
-        _close(fd);
-        return Result<FilePtr>::failure(ErrorKind::ReadFailed, "Can't open " + displayPath(path));
-    }
-    return Result<FilePtr>::success(FilePtr(f));
-#else
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    auto opened = openRegularFile(path);
+    if (!opened)
         return Result<FilePtr>::failure(
-            errno == ENOENT ? ErrorKind::NotFound : ErrorKind::AccessDenied,
-            errno == ELOOP ? notOurs : "Can't open " + displayPath(path));
+            opened.status.kind == ErrorKind::NotFound ? ErrorKind::NotFound
+                                                      : ErrorKind::AccessDenied,
+            opened.status.kind == ErrorKind::Unsupported ? notOurs : opened.status.detail);
+    std::FILE* f = opened.value.file.get();
+#ifdef _WIN32
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ours =
+        GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))), &info) &&
+        (!besideTheArchive ||
+         (info.nNumberOfLinks == 1 && info.dwVolumeSerialNumber == archiveDevice));
+#else
     struct stat st
     {
     };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (besideTheArchive &&
-         (st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_dev) != archiveDevice))) {
-        ::close(fd);
-        return Result<FilePtr>::failure(ErrorKind::AccessDenied, notOurs);
-    }
-    std::FILE* f = ::fdopen(fd, "rb");
-    if (!f) {
-        ::close(fd);
-        return Result<FilePtr>::failure(ErrorKind::ReadFailed, "Can't open " + displayPath(path));
-    }
-    return Result<FilePtr>::success(FilePtr(f));
+    const bool ours =
+        ::fstat(::fileno(f), &st) == 0 && st.st_uid == ::geteuid() &&
+        (!besideTheArchive ||
+         (st.st_nlink == 1 && static_cast<std::uint64_t>(st.st_dev) == archiveDevice));
 #endif
+    if (!ours)
+        return Result<FilePtr>::failure(ErrorKind::AccessDenied, notOurs);
+    return Result<FilePtr>::success(std::move(opened.value.file));
 }
 
 // Whether an open file's whole content, read from its first byte, has the hash.

@@ -954,25 +954,34 @@ Result<std::vector<unsigned char>> rebuildReversePatch(const unsigned char* forw
 {
     using R = Result<std::vector<unsigned char>>;
     const std::string name = displayPath(original);
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(systemPath(original), ec);
-    if (ec)
-        return R::failure(ErrorKind::NotFound, "Can't find " + name);
-    auto checked = checkPatch(forward, forwardSize, static_cast<std::int64_t>(size));
+    auto checked = checkPatch(forward, forwardSize);
     if (!checked)
         return R::failure(checked.status);
+    // The backup lies in a folder anyone may write to: a link is not followed, a pipe or a device
+    // is refused before anything is read, and the bytes hashed are those of the file checked.
     LargeBuffer inBuffer(kIoBlockSize); // declared before the stream, which uses it until closed
-    auto in = openFile(original, FileMode::Read);
+    auto in = openRegularFile(original);
     if (!in)
-        return R::failure(in.status);
-    std::setvbuf(in.value.get(), reinterpret_cast<char*>(inBuffer.data()), _IOFBF, inBuffer.size());
+        return R::failure(in.status.kind, in.status.kind == ErrorKind::NotFound
+                                              ? "Can't find " + name
+                                              : in.status.detail);
+    const std::uint64_t size = in.value.size;
+    if (size < checked.value.minimumSourceSize)
+        return R::failure(ErrorKind::SourceMismatch,
+                          name + " is shorter than the original archive this translation was "
+                                 "made for");
+    checked = checkPatch(forward, forwardSize, static_cast<std::int64_t>(size));
+    if (!checked)
+        return R::failure(checked.status);
+    std::setvbuf(in.value.file.get(), reinterpret_cast<char*>(inBuffer.data()), _IOFBF,
+                 inBuffer.size());
 
     class Discard : public ByteOutput
     {
     public:
         bool write(const unsigned char*, std::size_t) override { return true; }
     } discard;
-    HashingFileInput input(in.value.get());
+    HashingFileInput input(in.value.file.get());
     StreamResult streamed = streamPatch(forward, forwardSize, checked.value, size, input, discard);
     if (!input.drain())
         return R::failure(ErrorKind::ReadFailed, "Can't read " + name);

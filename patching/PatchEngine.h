@@ -164,7 +164,10 @@ Result<ArchiveState> archiveState(const std::filesystem::path& archive, const un
 // Builds the reverse patch of `forward` anew from a copy of the original archive (the backup the
 // engine keeps): the forward patch is streamed over `original`, whose hash must be the patch's
 // source hash and whose patched content must have the patch's result hash. Nothing is written.
-// The way back for a translated archive whose reverse patch was lost or damaged.
+// The way back for a translated archive whose reverse patch was lost or damaged. `original` is
+// opened without following a link and read only when it is a regular file: NotFound when it is
+// missing; Unsupported (a link, a folder, a pipe, a device) or SourceMismatch (other bytes, cut
+// short) when it is there but not the original; a damaged `forward` gives BadMagic or Malformed.
 Result<std::vector<unsigned char>> rebuildReversePatch(const unsigned char* forward,
                                                        std::size_t forwardSize,
                                                        const std::filesystem::path& original);

@@ -3,6 +3,7 @@
 #include "patching/WindowPatching.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMessageBox>
@@ -13,8 +14,10 @@
 #include "app/QuenDaraTranslation.h"
 #include "app/RunLog.h"
 #include "core/ArchivePath.h"
+#include "core/CheckedFile.h"
 #include "core/FileCopy.h"
 #include "core/FileIo.h"
+#include "core/Xxh64.h"
 #include "game/platform/NativePath.h"
 #include "patching/PatchEngine.h"
 #include "patching/PatchFormat.h"
@@ -96,6 +99,72 @@ QString failureText(const qdt::Status& status, Languages lang)
         return QStringLiteral("Can't apply the patch.\nThe game files were not changed.\n") +
                detailOf(status);
     }
+}
+
+enum class BackupState
+{
+    Missing,
+    NotTheOriginal, // other bytes, cut short, a link, a folder, a pipe, unreadable
+    Intact,
+};
+
+// What the backup copy holds, read through the same checked open as any file of ours: a link, a
+// pipe or a folder under its name is no backup.
+BackupState backupStateOf(const std::filesystem::path& backup, std::uint64_t originalHash)
+{
+    auto opened = qdt::openRegularFile(backup);
+    if (!opened) {
+        runlog::write(QStringLiteral("the backup copy: %1")
+                          .arg(QString::fromStdString(opened.status.detail)));
+        return opened.status.kind == qdt::ErrorKind::NotFound ? BackupState::Missing
+                                                              : BackupState::NotTheOriginal;
+    }
+    const auto hash = qdt::hashOpenFile(opened.value.file.get(), qdt::displayPath(backup));
+    if (hash && hash.value == originalHash)
+        return BackupState::Intact;
+    runlog::write(QStringLiteral("the backup copy %1 is not the original (%2)")
+                      .arg(QString::fromStdString(qdt::displayPath(backup)),
+                           hash
+                               ? QStringLiteral("hash %1").arg(hash.value, 16, 16, QLatin1Char('0'))
+                               : QString::fromStdString(hash.status.detail)));
+    return BackupState::NotTheOriginal;
+}
+
+// Why the original can't come back, and what the player can do: each file that is missing or
+// wrong is named, and nothing is said to be missing that is there.
+QString noWayBackText(BackupState backup, const QString& keptPatch)
+{
+    const QString folder = QDir::toNativeSeparators(workDir);
+    switch (backup) {
+    case BackupState::Missing:
+        return QCoreApplication::translate(
+                   "QuenDaraTranslation",
+                   "The original game files can't be restored: the reverse patch patch_KR.data "
+                   "is missing or damaged, and the backup copy of the original, data.lpk, is "
+                   "missing from the folder %1.\nThe translation stays in the game.\nTo get the "
+                   "original game back, repair the game files with the ORBEX launcher.")
+            .arg(folder);
+    case BackupState::NotTheOriginal:
+        return QCoreApplication::translate(
+                   "QuenDaraTranslation",
+                   "The original game files can't be restored: the reverse patch patch_KR.data "
+                   "is missing or damaged, and the file data.lpk in the folder %1 is not an "
+                   "exact copy of the original game files, so it can't take its place.\nThe "
+                   "translation stays in the game.\nTo get the original game back, repair the "
+                   "game files with the ORBEX launcher.")
+            .arg(folder);
+    case BackupState::Intact:
+        break;
+    }
+    return QCoreApplication::translate(
+               "QuenDaraTranslation",
+               "The original game files can't be restored: the reverse patch patch_KR.data and "
+               "the translation patch %1 are missing or damaged in the folder %2. The backup "
+               "copy of the original, data.lpk, is still there and intact, but it can only be "
+               "used together with one of those patches.\nThe translation stays in the "
+               "game.\nKeep data.lpk where it is. To get the original game back now, repair "
+               "the game files with the ORBEX launcher.")
+        .arg(keptPatch, folder);
 }
 
 } // namespace
@@ -184,6 +253,7 @@ qdt::Status QuenDaraTranslation::runEngine(Languages lang, const QByteArray& pat
     if (status.ok() && header) {
         archiveHash.remember(request.archive, header.value.resultHash);
         writtenTranslation = lang == languageOriginal ? 0 : header.value.resultHash;
+        writtenSource = lang == languageOriginal ? 0 : header.value.sourceHash;
     } else if (!status.ok() && status.kind != qdt::ErrorKind::SourceMismatch)
         archiveHash.forget();
     runlog::write(
@@ -294,12 +364,19 @@ QuenDaraTranslation::RestoreOutcome QuenDaraTranslation::restoreOriginal(Languag
             ui.progressBar->setValue(0);
             ui.progressBar->setFormat(tr("Applying patch...fail!"));
             refreshLanguageButtons(false);
-            showMessage(QCoreApplication::translate(
-                "QuenDaraTranslation",
-                "The original game files can't be restored: the reverse patch patch_KR.data is "
-                "missing or damaged, and there is no backup copy of the original to take its "
-                "place.\nThe translation stays in the game.\nTo get the original game back, "
-                "repair the game files with the ORBEX launcher."));
+            // The forward patch was usable when the rebuild failed on the backup itself.
+            const bool keptPatchUsable = forwardFits &&
+                                         rebuilt.status.kind != qdt::ErrorKind::BadMagic &&
+                                         rebuilt.status.kind != qdt::ErrorKind::Malformed &&
+                                         rebuilt.status.kind != qdt::ErrorKind::ResultMismatch;
+            const BackupState backup =
+                keptPatchUsable
+                    ? (rebuilt.status.kind == qdt::ErrorKind::NotFound
+                           ? BackupState::Missing
+                           : BackupState::NotTheOriginal)
+                    : backupStateOf(workFile(QStringLiteral("data.lpk")),
+                                    forwardFits ? forwardHeader.value.sourceHash : writtenSource);
+            showMessage(noWayBackText(backup, patchFileName(applied)));
             return RestoreOutcome::Failed;
         }
         const auto& bytes = rebuilt.value;

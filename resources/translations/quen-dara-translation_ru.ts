@@ -235,14 +235,6 @@ The game stays as it is.</source>
 %1</translation>
     </message>
     <message>
-        <source>The original game files can&apos;t be restored: the reverse patch patch_KR.data is missing or damaged, and there is no backup copy of the original to take its place.
-The translation stays in the game.
-To get the original game back, repair the game files with the ORBEX launcher.</source>
-        <translation>Оригинальные файлы игры восстановить не удаётся: обратный патч patch_KR.data отсутствует или повреждён, а резервной копии оригинала, которая могла бы его заменить, нет.
-Перевод остаётся в игре.
-Чтобы вернуть оригинальную игру, восстановите файлы игры в лаунчере ORBEX.</translation>
-    </message>
-    <message>
         <source>Could not find the game: the launcher has not recorded where it is, and no game folder was saved. Please use Browse to choose QuenDara.exe in the game folder.</source>
         <translation>Игра не найдена: лаунчер не записал, где она установлена, а сохранённой папки игры нет. Нажмите «Обзор» и выберите QuenDara.exe в папке игры.</translation>
     </message>
@@ -483,6 +475,30 @@ Please try again later; if it goes on, tell the translators.</source>
     <message>
         <source>Downloading the patch...%1 Mb (%2 Mb/sec)</source>
         <translation>Загрузка патча...%1 Мб (%2 Мб/с)</translation>
+    </message>
+    <message>
+        <source>The original game files can&apos;t be restored: the reverse patch patch_KR.data is missing or damaged, and the backup copy of the original, data.lpk, is missing from the folder %1.
+The translation stays in the game.
+To get the original game back, repair the game files with the ORBEX launcher.</source>
+        <translation>Оригинальные файлы игры восстановить не удаётся: обратный патч patch_KR.data отсутствует или повреждён, а резервной копии оригинала data.lpk в папке %1 нет.
+Перевод остаётся в игре.
+Чтобы вернуть оригинальную игру, восстановите файлы игры в лаунчере ORBEX.</translation>
+    </message>
+    <message>
+        <source>The original game files can&apos;t be restored: the reverse patch patch_KR.data is missing or damaged, and the file data.lpk in the folder %1 is not an exact copy of the original game files, so it can&apos;t take its place.
+The translation stays in the game.
+To get the original game back, repair the game files with the ORBEX launcher.</source>
+        <translation>Оригинальные файлы игры восстановить не удаётся: обратный патч patch_KR.data отсутствует или повреждён, а файл data.lpk в папке %1 не является точной копией оригинальных файлов игры и не может его заменить.
+Перевод остаётся в игре.
+Чтобы вернуть оригинальную игру, восстановите файлы игры в лаунчере ORBEX.</translation>
+    </message>
+    <message>
+        <source>The original game files can&apos;t be restored: the reverse patch patch_KR.data and the translation patch %1 are missing or damaged in the folder %2. The backup copy of the original, data.lpk, is still there and intact, but it can only be used together with one of those patches.
+The translation stays in the game.
+Keep data.lpk where it is. To get the original game back now, repair the game files with the ORBEX launcher.</source>
+        <translation>Оригинальные файлы игры восстановить не удаётся: обратный патч patch_KR.data и патч перевода %1 в папке %2 отсутствуют или повреждены. Резервная копия оригинала data.lpk на месте и цела, но воспользоваться ею можно только вместе с одним из этих патчей.
+Перевод остаётся в игре.
+Не удаляйте data.lpk. Чтобы вернуть оригинальную игру сейчас, восстановите файлы игры в лаунчере ORBEX.</translation>
     </message>
 </context>
 <context>

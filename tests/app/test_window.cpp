@@ -713,6 +713,30 @@ TEST(RunLog, RotationGoesPastWhatIsInTheWayAndEveryLogStaysUnderItsCap)
     }
 }
 
+// A file of its own over a log's cap under a log's name is no log of ours, and may be anything
+// (a report the player is writing, a file another program put there): it is set aside whole under
+// a name of its own, never deleted, and the new log says where it went.
+TEST(RunLog, AnOversizedFileUnderALogsNameIsSetAsideNotDeleted)
+{
+    for (const QString& name : {QStringLiteral("patcher.log"), QStringLiteral("patcher.2.log")}) {
+        SCOPED_TRACE(name.toStdString());
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QByteArray big(300 * 1024, 'k');
+        writeFile(dir.filePath(name), big);
+        runlog::start(dir.path());
+        runlog::write(QStringLiteral("after"));
+        QStringList aside;
+        for (const QFileInfo& entry : QDir(dir.path()).entryInfoList(QDir::Files | QDir::Hidden))
+            if (entry.fileName().startsWith(name + QStringLiteral(".broken-")))
+                aside << entry.filePath();
+        ASSERT_EQ(aside.size(), 1)
+            << QDir(dir.path()).entryList().join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(readFile(aside.front()), big);
+        EXPECT_TRUE(readFile(runlog::currentFile()).contains("set aside"));
+    }
+}
+
 // ---- the window's language ------------------------------------------------------------------
 
 TEST(UiLanguage, RussianWhenTheSystemsFirstLanguageIsRussian)

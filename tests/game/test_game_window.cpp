@@ -19,10 +19,19 @@
 #include <windows.h>
 
 #include <cstdlib>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "app/Constants.h"
 #include "app/QuenDaraTranslation.h"
+#include "app/RunLog.h"
 #include "app/UiLanguage.h"
 #include "core/Xxh64.h"
 #include "distribution/FileDownloader.h"
@@ -91,6 +100,52 @@ quint64 hashOf(const QByteArray& bytes)
 {
     return qdt::xxh64(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
+
+#ifndef _WIN32
+// Should the window wait on the pipe at `path` (an open or a read that only a writer ends), a
+// writer comes and goes after a while, so that the test fails rather than hangs.
+class PipeWatchdog
+{
+public:
+    explicit PipeWatchdog(const QString& path)
+        : path_(QFile::encodeName(path)), thread_([this] { watch(); })
+    {
+    }
+    ~PipeWatchdog() { stop(); }
+    // True when the pipe needed the writer.
+    bool stop()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return helped_;
+    }
+
+private:
+    void watch()
+    {
+        for (int i = 0; i < 200 && !done_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done_)
+            return;
+        helped_ = true;
+        const int fd = ::open(path_.constData(), O_RDWR | O_NONBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (fd >= 0)
+            ::close(fd);
+    }
+    QByteArray path_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> helped_{false};
+    std::thread thread_;
+};
+
+void makePipe(const QString& path)
+{
+    QFile::remove(path);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+}
+#endif
 
 // A function: workDir is built in another file, maybe after this one's globals.
 QString settingsFilePath()
@@ -462,6 +517,49 @@ TEST_F(GameWindow, ValidationDetectsTheAppliedTranslation)
               qbytes(testdata::applyEdits(Bytes(source.begin(), source.end()),
                                           testdata::translationEdits(source.size(), 40, 2))));
 }
+
+#ifndef _WIN32
+// A kept patch is used only when it is a regular file of its own under its name: one that is a
+// link (to whatever it may lead) or a pipe (which would hold the start for good) counts as
+// missing, at once, and the run log says why.
+TEST_F(GameWindow, ValidationTakesNoKeptPatchThroughALinkOrAPipe)
+{
+    QTemporaryDir logs;
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(logs.isValid() && elsewhere.isValid());
+    runlog::start(logs.path());
+    const QByteArray english = patchFor(1);
+    const QByteArray russian = patchFor(2);
+    cache(languageEnglish, english);
+    gamePath = windowsStyleGamePath();
+    ASSERT_TRUE(window.applyPatch(languageEnglish, english));
+    const QByteArray translated = readAll(archive);
+    // The applied translation's patch is now a link to the same bytes elsewhere.
+    const QString outside = elsewhere.filePath(QStringLiteral("patch_EN.data"));
+    writeAll(outside, english);
+    const QString kept = workDir + patchFileName(languageEnglish);
+    ASSERT_TRUE(QFile::remove(kept));
+    ASSERT_TRUE(QFile::link(outside, kept));
+    const QString pipe = workDir + patchFileName(languageRussian);
+    makePipe(pipe);
+    WindowAccess::manifest(window) = {{"xxhash_EN", hashOf(english)},
+                                      {"xxhash_RU", hashOf(russian)}};
+    current = languageOriginal;
+    hashes = {{1, 1, 1}};
+    PipeWatchdog watchdog(pipe);
+    window.validateGameFolder();
+    EXPECT_FALSE(watchdog.stop()) << "the validation waited on the pipe";
+    EXPECT_EQ(hashes[0], 0u);
+    EXPECT_EQ(hashes[2], 0u);
+    EXPECT_EQ(current, languageOriginal);
+    EXPECT_EQ(readAll(archive), translated);
+    const QByteArray log = readAll(runlog::currentFile());
+    EXPECT_TRUE(log.contains("patch_EN.data is not used: ")) << log.toStdString();
+    EXPECT_TRUE(log.contains("patch_RU.data is not used: ")) << log.toStdString();
+    QFile::remove(kept);
+    QFile::remove(pipe);
+}
+#endif
 
 TEST_F(GameWindow, ValidationRollsBackAnOutdatedTranslation)
 {
@@ -964,11 +1062,13 @@ TEST_F(Closing, WithNoWayBackThePlayerIsToldAndDecides)
     EXPECT_EQ(boxes.texts().count(notRestored), 3);
     // Each time: what failed and what to do first. The game does not run, so the game's question
     // is never asked.
-    EXPECT_EQ(boxes.texts().count(closingText(
-                  "The original game files can't be restored: the reverse patch "
-                  "patch_KR.data is missing or damaged, and there is no backup copy of the "
-                  "original to take its place.\nThe translation stays in the game.\nTo get "
-                  "the original game back, repair the game files with the ORBEX launcher.")),
+    EXPECT_EQ(boxes.texts().count(
+                  closingText("The original game files can't be restored: the reverse patch "
+                              "patch_KR.data is missing or damaged, and the backup copy of the "
+                              "original, data.lpk, is missing from the folder %1.\nThe "
+                              "translation stays in the game.\nTo get the original game back, "
+                              "repair the game files with the ORBEX launcher.")
+                      .arg(QDir::toNativeSeparators(workDir))),
               3);
     EXPECT_EQ(boxes.texts().count(closingText(kQuestion)), 0);
 }
@@ -992,6 +1092,105 @@ TEST_F(Closing, WithTheReversePatchLostTheBackupRestores)
         EXPECT_EQ(current, languageOriginal);
         EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join(QLatin1Char('|')).toStdString();
     }
+}
+
+#ifndef _WIN32
+// A reverse patch that is a pipe or a link to a device is not read at all (it would hold the close
+// for good, or fill the memory): it counts as lost, and the backup copy gives the original back.
+TEST_F(Closing, AReversePatchThatIsAPipeOrADeviceIsPassedOverForTheBackup)
+{
+    for (const bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a link to a device");
+        writeAll(archive, source);
+        current = languageOriginal;
+        applyEnglish();
+        const QString reverse = workDir + patchFileName(languageOriginal);
+        if (pipe) {
+            makePipe(reverse);
+        } else {
+            ASSERT_TRUE(QFile::remove(reverse));
+            ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), reverse));
+        }
+        PipeWatchdog watchdog(reverse);
+        EXPECT_TRUE(window.close());
+        EXPECT_FALSE(watchdog.stop()) << "the close waited on the pipe";
+        EXPECT_EQ(readAll(archive), source);
+        EXPECT_EQ(current, languageOriginal);
+        EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join(QLatin1Char('|')).toStdString();
+        // The reverse patch made anew from the backup took the name.
+        EXPECT_TRUE(QFileInfo(reverse).isFile() && !QFileInfo(reverse).isSymLink());
+    }
+}
+#endif
+
+// When the original can't come back, the player is told which file is missing or wrong, and the
+// backup is never taken through a link, nor when its bytes are not the original's.
+TEST_F(Closing, WithoutAWayBackTheMessageNamesWhatIsMissingOrWrong)
+{
+    const QString folder = QDir::toNativeSeparators(workDir);
+    const QString backup = workDir + QStringLiteral("data.lpk");
+    const QString keptGone =
+        closingText(
+            "The original game files can't be restored: the reverse patch patch_KR.data and the "
+            "translation patch %1 are missing or damaged in the folder %2. The backup copy of the "
+            "original, data.lpk, is still there and intact, but it can only be used together with "
+            "one of those patches.\nThe translation stays in the game.\nKeep data.lpk where it is. "
+            "To get the original game back now, repair the game files with the ORBEX launcher.")
+            .arg(patchFileName(languageEnglish), folder);
+    const QString notTheOriginal =
+        closingText("The original game files can't be restored: the reverse patch patch_KR.data "
+                    "is missing or damaged, and the file data.lpk in the folder %1 is not an "
+                    "exact copy of the original game files, so it can't take its place.\nThe "
+                    "translation stays in the game.\nTo get the original game back, repair the "
+                    "game files with the ORBEX launcher.")
+            .arg(folder);
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    struct Case
+    {
+        const char* what;
+        std::function<void()> damage;
+        const QString& said;
+    };
+    const Case cases[] = {
+        {"the kept patch gone too, the backup intact",
+         [&] { ASSERT_TRUE(QFile::remove(workDir + patchFileName(languageEnglish))); }, keptGone},
+        {"the backup of other bytes", [&] { writeAll(backup, translated); }, notTheOriginal},
+        {"the backup cut short", [&] { writeAll(backup, source.left(1000)); }, notTheOriginal},
+        {"a folder in the backup's place",
+         [&] {
+             ASSERT_TRUE(QFile::remove(backup));
+             ASSERT_TRUE(QDir().mkpath(backup));
+         },
+         notTheOriginal},
+#ifndef _WIN32
+        {"the backup a link to the original elsewhere",
+         [&] {
+             const QString outside = elsewhere.filePath(QStringLiteral("data.lpk"));
+             writeAll(outside, source);
+             ASSERT_TRUE(QFile::remove(backup));
+             ASSERT_TRUE(QFile::link(outside, backup));
+         },
+         notTheOriginal},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(backup);
+        QDir(backup).removeRecursively();
+        writeAll(archive, source);
+        current = languageOriginal;
+        applyEnglish();
+        ASSERT_TRUE(QFile::remove(workDir + patchFileName(languageOriginal)));
+        c.damage();
+        const auto seen = boxes.texts().size();
+        EXPECT_FALSE(window.close()); // the first answer keeps the window open
+        const QStringList said = boxes.texts().mid(seen);
+        EXPECT_TRUE(said.contains(c.said)) << said.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(readAll(archive), translated);
+    }
+    QFile::remove(backup);
+    QDir(backup).removeRecursively();
 }
 
 // The launcher repaired the game (the original is back) or updated it (a new archive) while the

@@ -1,7 +1,9 @@
 // The patch format checks and the streaming engine, on real files in temporary folders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <random>
@@ -315,6 +317,106 @@ TEST(PatchEngine, RefusedRunsKeepThePreviousBackupAndReversePatch)
         EXPECT_EQ(namesIn(dir.path()),
                   (std::set<std::string>{"backup", "data.lpk", "patch_KR.data"}))
             << c.what;
+    }
+}
+
+#ifndef _WIN32
+// Runs `work` in a thread. Should it wait on the pipe `pipe` (an open or a read that a writer would
+// end), the pipe gets a writer after a while that comes and goes, so that the test fails rather
+// than hangs. True when `work` ended without that help.
+bool endsWithoutAWriter(const fs::path& pipe, const std::function<void()>& work)
+{
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+        return true;
+    const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (fd >= 0)
+        ::close(fd);
+    done.wait();
+    return false;
+}
+#endif
+
+// The backup lies in a folder anyone may write to. What is under its name is used only when it is
+// a regular file holding the original: never read through a link (its target may be anything),
+// a pipe or a device refused before anything is read, a wrong file named as wrong.
+TEST(PatchEngine, RebuildingTheReversePatchReadsOnlyTheBackupItself)
+{
+    const Bytes source = testdata::makeArchive(300000, 41);
+    const auto edits = testdata::translationEdits(source.size(), 30, 42);
+    const Bytes forward = testdata::makePatch(source, edits);
+    const Bytes translated = testdata::applyEdits(source, edits);
+    struct Case
+    {
+        const char* what;
+        std::function<void(const fs::path& backup, const fs::path& outside)> make;
+        qdt::ErrorKind expected; // None: rebuilt
+    };
+    const Case cases[] = {
+        {"the original",
+         [&](const fs::path& b, const fs::path&) { testdata::writeFile(b, source); },
+         qdt::ErrorKind::None},
+        {"a second name of the original (as the engine keeps it)",
+         [&](const fs::path& b, const fs::path& o) {
+             testdata::writeFile(o, source);
+             fs::create_hard_link(o, b);
+         },
+         qdt::ErrorKind::None},
+        {"missing", [](const fs::path&, const fs::path&) {}, qdt::ErrorKind::NotFound},
+        {"a folder", [](const fs::path& b, const fs::path&) { fs::create_directory(b); },
+         qdt::ErrorKind::Unsupported},
+        {"other bytes of the same size",
+         [&](const fs::path& b, const fs::path&) { testdata::writeFile(b, translated); },
+         qdt::ErrorKind::SourceMismatch},
+        {"cut short",
+         [&](const fs::path& b, const fs::path&) {
+             testdata::writeFile(b, Bytes(source.begin(), source.begin() + 1000));
+         },
+         qdt::ErrorKind::SourceMismatch},
+#ifndef _WIN32
+        {"a link to the original elsewhere",
+         [&](const fs::path& b, const fs::path& o) {
+             testdata::writeFile(o, source);
+             fs::create_symlink(o, b);
+         },
+         qdt::ErrorKind::Unsupported},
+        {"a link to a device",
+         [](const fs::path& b, const fs::path&) { fs::create_symlink("/dev/zero", b); },
+         qdt::ErrorKind::Unsupported},
+        {"a pipe",
+         [](const fs::path& b, const fs::path&) { ASSERT_EQ(::mkfifo(b.c_str(), 0600), 0); },
+         qdt::ErrorKind::Unsupported},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        TempDir elsewhere;
+        const fs::path backup = work / "data.lpk";
+        c.make(backup, elsewhere / "original.lpk");
+        qdt::Result<std::vector<unsigned char>> rebuilt =
+            qdt::Result<std::vector<unsigned char>>::failure(qdt::ErrorKind::Other, "not run");
+        const auto rebuild = [&] {
+            rebuilt = qdt::rebuildReversePatch(forward.data(), forward.size(), backup);
+        };
+#ifndef _WIN32
+        if (fs::is_fifo(fs::symlink_status(backup)))
+            EXPECT_TRUE(endsWithoutAWriter(backup, rebuild)) << "waited on the pipe";
+        else
+#endif
+            rebuild();
+        EXPECT_EQ(rebuilt.status.kind, c.expected) << rebuilt.status.detail;
+        if (c.expected == qdt::ErrorKind::None) {
+            // The reverse patch takes the translated archive back to the original.
+            const auto header = qdt::readPatchHeader(rebuilt.value.data(), rebuilt.value.size());
+            ASSERT_TRUE(header);
+            EXPECT_EQ(header.value.sourceHash, testdata::hashOf(translated));
+            EXPECT_EQ(header.value.resultHash, testdata::hashOf(source));
+        } else {
+            EXPECT_NE(rebuilt.status.detail.find("data.lpk"), std::string::npos)
+                << rebuilt.status.detail;
+        }
     }
 }
 
