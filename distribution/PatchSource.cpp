@@ -2,13 +2,14 @@
 #include "distribution/PatchSource.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
+#include "core/CheckedFile.h"
 #include "core/FileIo.h"
 #include "core/Xxh64.h"
 #include "distribution/Manifest.h"
 #include "distribution/PartialDownload.h"
 #include "distribution/PatchCache.h"
+#include "patching/PatchFormat.h"
 
 quint64 patchHash(const QByteArray& bytes)
 {
@@ -22,8 +23,15 @@ PatchChoice choosePatch(Languages lang, const nlohmann::json& manifest, quint64 
     choice.published = publishedHash(manifest, lang);
     choice.knownHash = knownHash;
     if (keptCopyUsable(choice.published, knownHash, knownHash)) {
-        QFile file(folder + patchFileName(lang));
-        const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        // Read as every file of ours is: a pipe, a device or a link under the patch's name is
+        // refused unread, and counts as no kept copy.
+        const auto kept = qdt::readSmallRegularFile(
+            qdt::pathFromUtf8(QString(folder + patchFileName(lang)).toStdString()),
+            static_cast<std::size_t>(qdt::kMaxPatchSize));
+        const QByteArray bytes =
+            kept ? QByteArray(reinterpret_cast<const char*>(kept.value.data()),
+                              static_cast<int>(kept.value.size()))
+                 : QByteArray();
         // The file may have changed since it was hashed; an empty, unreadable or altered copy is
         // fetched again rather than applied or left hanging.
         if (!bytes.isEmpty() && keptCopyUsable(choice.published, knownHash, patchHash(bytes)) &&

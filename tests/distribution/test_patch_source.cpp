@@ -2,6 +2,9 @@
 // progress bar meanwhile, as tables: no window, real files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -9,6 +12,10 @@
 #include "distribution/ByteSize.h"
 #include "distribution/Manifest.h"
 #include "distribution/PatchSource.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -86,6 +93,42 @@ TEST(PatchSource, KeptCopyOrDownloadOrNothing)
             EXPECT_TRUE(choice.url.isEmpty()) << c.what;
     }
 }
+
+#ifndef _WIN32
+// A link or a pipe under the kept patch's name, even one leading to the published bytes, is no
+// kept copy: it is never read (a pipe would hold the window for good), and the patch is fetched.
+TEST(PatchSource, KeptCopyThatIsALinkOrAPipeIsFetchedAgain)
+{
+    const quint64 published = patchHash(kPatch);
+    const nlohmann::json manifest = {{"xxhash_EN", published},
+                                     {"filename_EN", "http://127.0.0.1:9/en.data"}};
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a link");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString folder = dir.path() + QLatin1Char('/');
+        const QString kept = folder + patchFileName(languageEnglish);
+        if (pipe) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(kept).constData(), 0600), 0);
+        } else {
+            writeFile(folder + QStringLiteral("elsewhere.data"), kPatch);
+            ASSERT_TRUE(QFile::link(folder + QStringLiteral("elsewhere.data"), kept));
+        }
+        auto chosen = std::async(std::launch::async, [&] {
+            return choosePatch(languageEnglish, manifest, published, folder);
+        });
+        if (chosen.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let the stuck read end, so that the test fails instead of hanging.
+            QFile writer(kept);
+            writer.open(QIODevice::WriteOnly);
+            FAIL() << "the kept copy's name held the choice";
+        }
+        const PatchChoice choice = chosen.get();
+        EXPECT_EQ(choice.source, PatchChoice::Source::Download);
+        EXPECT_TRUE(choice.bytes.isEmpty());
+    }
+}
+#endif
 
 TEST(PatchSource, OnlyTheAnnouncedFileIsUsable)
 {
