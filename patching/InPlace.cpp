@@ -251,10 +251,13 @@ Result<FilePtr> openOurFile(const std::filesystem::path& path, std::uint64_t arc
     return Result<FilePtr>::success(std::move(opened.value.file));
 }
 
-// Whether an open file's whole content, read from its first byte, has the hash.
-bool openFileHas(std::FILE* file, std::uint64_t expected)
+// Whether an open file has the size and its whole content, read from its first byte, the hash.
+// A file of another size is not read at all: a journal's claims lead to no reading of anything
+// else.
+bool openFileHas(std::FILE* file, std::uint64_t size, std::uint64_t expected)
 {
-    if (std::fseek(file, 0, SEEK_SET) != 0)
+    const auto now = fingerprintOf(file);
+    if (!now || now.value.size != size || std::fseek(file, 0, SEEK_SET) != 0)
         return false;
     const auto hash = hashOpenFile(file, "the file");
     return hash && hash.value == expected;
@@ -609,14 +612,15 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
                 missing = ours.status.detail;
             continue;
         }
-        if (openFileHas(ours.value.get(), journal.resultHash)) {
+        if (openFileHas(ours.value.get(), journal.resultSize, journal.resultHash)) {
             resultFile = std::move(ours.value);
             resultPath = path;
         }
     }
     if (!journal.backup.empty()) {
         auto backup = openOurFile(journal.backup, archiveNow.value.device, false);
-        if (backup && openFileHas(backup.value.get(), journal.sourceHash))
+        if (backup &&
+            openFileHas(backup.value.get(), journal.archiveBefore.size, journal.sourceHash))
             sourceFile = std::move(backup.value);
     }
     const KeptPatches kept = readKeptPatches(folder, journal, archiveNow.value.device);
