@@ -19,6 +19,9 @@
 #include "ui_QuenDaraTranslation.h"
 
 class FileDownloader;
+namespace qdt {
+struct CopyRequest;
+}
 struct DownloadResult;
 struct ManifestVerdict;
 class QCloseEvent;
@@ -83,8 +86,10 @@ protected:
     // the archive holds something else it is left alone and the window shows it as original.
     RestoreOutcome restoreOriginal(Languages applied);
     // Runs the engine for `patch` on the archive without showing anything; an archive known not
-    // to be the patch's source is refused without reading it.
-    qdt::Status runEngine(Languages lang, const QByteArray& patch);
+    // to be the patch's source is refused without reading it. With `copy`, the copy's whole
+    // content takes the archive's place instead (a restore without any patch).
+    qdt::Status runEngine(Languages lang, const QByteArray& patch,
+                          const qdt::CopyRequest* copy = nullptr);
     // Shows the engine's outcome: the progress bar, the controls and any message.
     bool showEngineOutcome(Languages lang, const qdt::Status& status);
     // Runs `work` now, or, while the engine works, once it has finished: a network completion or

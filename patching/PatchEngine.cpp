@@ -532,6 +532,12 @@ public:
         : request_(request), archiveName_(displayPath(request.archive))
     {
     }
+    // A run that puts the whole content of `copy` in place of the archive instead of a patch's
+    // result: `request` names no patch, no backup and no reverse patch.
+    ApplyRun(const ApplyRequest& request, const CopyRequest& copy) : ApplyRun(request)
+    {
+        copy_ = &copy;
+    }
 
     Status run()
     {
@@ -575,6 +581,19 @@ private:
                                        "The " + std::string(p.writtenRole) + " " +
                                            displayPath(p.written) + " is the " + p.otherRole +
                                            " itself; choose another file. Nothing was changed.");
+        }
+        if (copy_) {
+            auto opened = openRegularFile(copy_->copy);
+            if (!opened)
+                return Status::failure(opened.status.kind == ErrorKind::NotFound
+                                           ? ErrorKind::NotFound
+                                           : ErrorKind::BackupFailed,
+                                       opened.status.detail);
+            copyFile_ = std::move(opened.value.file);
+            summary_.header.sourceHash = copy_->archiveHash;
+            summary_.header.resultHash = copy_->copyHash;
+            copySize_ = opened.value.size;
+            return Status::success();
         }
         if (auto header = readPatchHeader(request_.patch, request_.patchSize); !header)
             return header.status;
@@ -653,7 +672,7 @@ private:
                                    probe.status.detail);
         }
         const std::uint64_t resultSize =
-            sourceSize_ - summary_.bytesReplaced + summary_.bytesInserted;
+            copy_ ? copySize_ : sourceSize_ - summary_.bytesReplaced + summary_.bytesInserted;
         return checkFreeSpace(archive_, resultSize,
                               kPatchHeaderSize + summary_.recordCount * kPatchRecordHeadSize +
                                   summary_.bytesReplaced);
@@ -675,7 +694,7 @@ private:
         }
         temporaries_.push_back(tmp_);
         std::setvbuf(out.value.get(), nullptr, _IONBF, 0);
-        Status status = stream(out.value.get());
+        Status status = copy_ ? copyWhole(out.value.get()) : stream(out.value.get());
         if (status.ok())
             status = flushToDisk(out.value.get(), tmp_);
         // The new archive keeps what the player's system knows of the old one: owner, group,
@@ -743,6 +762,42 @@ private:
                 "The patched archive does not have the hash the patch promises; the patch is "
                 "damaged or was not made for " +
                     archiveName_);
+        return Status::success();
+    }
+
+    // The copy into `out`, after the archive: both must have the hashes the request names, on
+    // the bytes read here.
+    Status copyWhole(std::FILE* out)
+    {
+        HashingFileInput archive(in_.get());
+        if (!archive.drain())
+            return Status::failure(ErrorKind::ReadFailed, "Can't read " + archiveName_);
+        if (archive.bytesRead() != sourceSize_ || archive.digest() != copy_->archiveHash)
+            return Status::failure(ErrorKind::SourceMismatch,
+                                   archiveName_ + " is not the content it was to be restored from");
+        const std::string copyName = displayPath(copy_->copy);
+        Xxh64Stream hash;
+        std::vector<unsigned char> block(kIoBlockSize);
+        std::uint64_t done = 0;
+        ProgressMeter meter(request_.progress, 0, copySize_);
+        for (;;) {
+            const std::size_t n = std::fread(block.data(), 1, block.size(), copyFile_.get());
+            hash.update(block.data(), n);
+            if (n > 0 && std::fwrite(block.data(), 1, n, out) != n)
+                return Status::failure(errno == ENOSPC ? ErrorKind::NoSpace
+                                                       : ErrorKind::WriteFailed,
+                                       "Can't write the restored archive beside " + archiveName_ +
+                                           ": " + std::strerror(errno));
+            done += n;
+            meter.advance(n);
+            if (n < block.size())
+                break;
+        }
+        if (std::ferror(copyFile_.get()))
+            return Status::failure(ErrorKind::BackupFailed, "Can't read " + copyName);
+        if (done != copySize_ || hash.digest() != copy_->copyHash)
+            return Status::failure(ErrorKind::BackupFailed,
+                                   copyName + " is not the content it should be");
         return Status::success();
     }
 
@@ -883,6 +938,9 @@ private:
 
     const ApplyRequest& request_;
     const std::string archiveName_;
+    const CopyRequest* copy_ = nullptr; // a whole copy instead of a patch
+    FilePtr copyFile_;
+    std::uint64_t copySize_ = 0;
     std::filesystem::path archive_; // the real file, where a link names it
     PatchSummary summary_;
     // Released last: the attributes are put back while the archive is still this run's.
@@ -908,6 +966,16 @@ private:
 Status applyPatchToArchive(const ApplyRequest& request)
 {
     return ApplyRun(request).run();
+}
+
+Status putCopyInPlace(const CopyRequest& copy)
+{
+    ApplyRequest request;
+    request.archive = copy.archive;
+    request.resultCopy = copy.copy;
+    request.content = copy.content;
+    request.progress = copy.progress;
+    return ApplyRun(request, copy).run();
 }
 
 RecoveryReport recoverKilledRun(const std::filesystem::path& archive,

@@ -54,6 +54,25 @@ struct ApplyRequest
 // other or the patch) or another run works on the archive. On any error the archive is as it was.
 Status applyPatchToArchive(const ApplyRequest& request);
 
+// A whole copy of a content that is to take the archive's place: the kept backup of the
+// original, when the reverse patch and the translation's own patch are both lost.
+struct CopyRequest
+{
+    std::filesystem::path archive;
+    std::filesystem::path copy;    // read only; never through a link
+    std::uint64_t archiveHash = 0; // what the archive must hold now
+    std::uint64_t copyHash = 0;    // what the copy must hold
+    ResultContent content = ResultContent::Original;
+    ProgressFunction progress;
+};
+
+// Puts the content of `copy.copy` in place of the archive, as applyPatchToArchive puts a result:
+// only when the bytes read have both hashes, by one rename, or written into an archive that
+// can't be replaced under a journal (whose stopped write can be finished from the copy). Errors as
+// applyPatchToArchive's; BackupFailed when the copy is not what it should be. On any error the
+// archive is as it was.
+Status putCopyInPlace(const CopyRequest& copy);
+
 // What a run found of runs that were stopped before they ended.
 struct RecoveryReport
 {

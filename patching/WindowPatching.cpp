@@ -191,7 +191,8 @@ bool QuenDaraTranslation::applyPatch(Languages lang, const QByteArray& patch)
     return showEngineOutcome(lang, runEngine(lang, patch));
 }
 
-qdt::Status QuenDaraTranslation::runEngine(Languages lang, const QByteArray& patch)
+qdt::Status QuenDaraTranslation::runEngine(Languages lang, const QByteArray& patch,
+                                           const qdt::CopyRequest* copy)
 {
     ui.progressBar->setRange(0, kProgressSteps);
     ui.progressBar->reset();
@@ -248,9 +249,21 @@ qdt::Status QuenDaraTranslation::runEngine(Languages lang, const QByteArray& pat
     QElapsedTimer took;
     took.start();
     engineRunning = true;
-    const qdt::Status status = qdt::applyPatchToArchive(request);
+    qdt::Status status;
+    if (copy) {
+        qdt::CopyRequest whole = *copy;
+        whole.archive = request.archive;
+        whole.progress = request.progress;
+        status = qdt::putCopyInPlace(whole);
+    } else {
+        status = qdt::applyPatchToArchive(request);
+    }
     engineRunning = false;
-    if (status.ok() && header) {
+    if (status.ok() && copy) {
+        archiveHash.remember(request.archive, copy->copyHash);
+        writtenTranslation = 0;
+        writtenSource = 0;
+    } else if (status.ok() && header) {
         archiveHash.remember(request.archive, header.value.resultHash);
         writtenTranslation = lang == languageOriginal ? 0 : header.value.resultHash;
         writtenSource = lang == languageOriginal ? 0 : header.value.sourceHash;
@@ -357,6 +370,30 @@ QuenDaraTranslation::RestoreOutcome QuenDaraTranslation::restoreOriginal(Languag
                               workFile(QStringLiteral("data.lpk")))
                         : qdt::Result<std::vector<unsigned char>>::failure(
                               qdt::ErrorKind::NotFound, "the kept translation patch is gone too");
+        const std::filesystem::path backupFile = workFile(QStringLiteral("data.lpk"));
+        // What the backup must hold: the original this translation was applied to.
+        const std::uint64_t originalHash =
+            forwardFits ? forwardHeader.value.sourceHash : writtenSource;
+        const bool keptPatchUsable = forwardFits &&
+                                     rebuilt.status.kind != qdt::ErrorKind::BadMagic &&
+                                     rebuilt.status.kind != qdt::ErrorKind::Malformed &&
+                                     rebuilt.status.kind != qdt::ErrorKind::ResultMismatch;
+        if (!rebuilt && !keptPatchUsable && originalHash != 0 &&
+            backupStateOf(backupFile, originalHash) == BackupState::Intact) {
+            // The translation's patch is gone too, but the backup is the very original this
+            // translation was applied to, by its hash: it takes the archive's place whole.
+            runlog::write(QStringLiteral("restoring the original: the reverse patch and the "
+                                         "translation's patch are missing or damaged; the backup "
+                                         "copy of the original takes the archive's place"));
+            qdt::CopyRequest copy;
+            copy.copy = backupFile;
+            copy.archiveHash = hash.value;
+            copy.copyHash = originalHash;
+            return showEngineOutcome(languageOriginal,
+                                     runEngine(languageOriginal, QByteArray(), &copy))
+                       ? RestoreOutcome::Restored
+                       : RestoreOutcome::Failed;
+        }
         if (!rebuilt) {
             runlog::write(QStringLiteral("restoring the original: no way back: %1")
                               .arg(QString::fromStdString(rebuilt.status.detail)));
@@ -365,17 +402,11 @@ QuenDaraTranslation::RestoreOutcome QuenDaraTranslation::restoreOriginal(Languag
             ui.progressBar->setFormat(tr("Applying patch...fail!"));
             refreshLanguageButtons(false);
             // The forward patch was usable when the rebuild failed on the backup itself.
-            const bool keptPatchUsable = forwardFits &&
-                                         rebuilt.status.kind != qdt::ErrorKind::BadMagic &&
-                                         rebuilt.status.kind != qdt::ErrorKind::Malformed &&
-                                         rebuilt.status.kind != qdt::ErrorKind::ResultMismatch;
-            const BackupState backup =
-                keptPatchUsable
-                    ? (rebuilt.status.kind == qdt::ErrorKind::NotFound
-                           ? BackupState::Missing
-                           : BackupState::NotTheOriginal)
-                    : backupStateOf(workFile(QStringLiteral("data.lpk")),
-                                    forwardFits ? forwardHeader.value.sourceHash : writtenSource);
+            const BackupState backup = keptPatchUsable
+                                           ? (rebuilt.status.kind == qdt::ErrorKind::NotFound
+                                                  ? BackupState::Missing
+                                                  : BackupState::NotTheOriginal)
+                                           : backupStateOf(backupFile, originalHash);
             showMessage(noWayBackText(backup, patchFileName(applied)));
             return RestoreOutcome::Failed;
         }

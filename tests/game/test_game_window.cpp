@@ -1074,19 +1074,36 @@ TEST_F(Closing, WithNoWayBackThePlayerIsToldAndDecides)
 }
 
 // The reverse patch was deleted or damaged while the translation is applied: closing restores the
-// original from the backup copy, without a question.
+// original from the backup copy, without a question; so it does when a cleaner took the kept
+// translation patch too, or damaged it, since the backup is the very original by its hash.
 TEST_F(Closing, WithTheReversePatchLostTheBackupRestores)
 {
-    for (const bool deleted : {true, false}) {
-        SCOPED_TRACE(deleted ? "deleted" : "damaged");
+    enum Lost
+    {
+        Deleted,
+        Damaged,
+        DeletedWithTheKeptPatch,
+        DeletedAndTheKeptPatchDamaged
+    };
+    for (const Lost lost :
+         {Deleted, Damaged, DeletedWithTheKeptPatch, DeletedAndTheKeptPatchDamaged}) {
+        SCOPED_TRACE(static_cast<int>(lost));
         writeAll(archive, source);
         current = languageOriginal;
         applyEnglish();
         const QString reverse = workDir + patchFileName(languageOriginal);
-        if (deleted)
-            ASSERT_TRUE(QFile::remove(reverse));
-        else
+        const QString kept = workDir + patchFileName(languageEnglish);
+        if (lost == Damaged)
             writeAll(reverse, readAll(reverse).left(30));
+        else
+            ASSERT_TRUE(QFile::remove(reverse));
+        if (lost == DeletedWithTheKeptPatch)
+            ASSERT_TRUE(QFile::remove(kept));
+        if (lost == DeletedAndTheKeptPatchDamaged) {
+            // Its header still names the translation, its records are cut short.
+            const QByteArray bytes = readAll(kept);
+            writeAll(kept, bytes.left(bytes.size() - 10));
+        }
         EXPECT_TRUE(window.close());
         EXPECT_EQ(readAll(archive), source);
         EXPECT_EQ(current, languageOriginal);
@@ -1129,14 +1146,6 @@ TEST_F(Closing, WithoutAWayBackTheMessageNamesWhatIsMissingOrWrong)
 {
     const QString folder = QDir::toNativeSeparators(workDir);
     const QString backup = workDir + QStringLiteral("data.lpk");
-    const QString keptGone =
-        closingText(
-            "The original game files can't be restored: the reverse patch patch_KR.data and the "
-            "translation patch %1 are missing or damaged in the folder %2. The backup copy of the "
-            "original, data.lpk, is still there and intact, but it can only be used together with "
-            "one of those patches.\nThe translation stays in the game.\nKeep data.lpk where it is. "
-            "To get the original game back now, repair the game files with the ORBEX launcher.")
-            .arg(patchFileName(languageEnglish), folder);
     const QString notTheOriginal =
         closingText("The original game files can't be restored: the reverse patch patch_KR.data "
                     "is missing or damaged, and the file data.lpk in the folder %1 is not an "
@@ -1153,8 +1162,6 @@ TEST_F(Closing, WithoutAWayBackTheMessageNamesWhatIsMissingOrWrong)
         const QString& said;
     };
     const Case cases[] = {
-        {"the kept patch gone too, the backup intact",
-         [&] { ASSERT_TRUE(QFile::remove(workDir + patchFileName(languageEnglish))); }, keptGone},
         {"the backup of other bytes", [&] { writeAll(backup, translated); }, notTheOriginal},
         {"the backup cut short", [&] { writeAll(backup, source.left(1000)); }, notTheOriginal},
         {"a folder in the backup's place",

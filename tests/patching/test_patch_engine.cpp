@@ -689,6 +689,57 @@ TEST(PatchEngine, ProgressRisesToTheTotal)
     EXPECT_EQ(calls.back().first, calls.back().second);
 }
 
+// A whole copy takes the archive's place only when both hold what the request says, read from
+// the copy itself, never through a link; a refusal changes nothing.
+TEST(PatchEngine, CopyTakesTheArchivesPlaceOnlyWhenBothAreAsExpected)
+{
+    const Bytes original = testdata::makeArchive(150000, 61);
+    const Bytes translated = testdata::makeArchive(150500, 62);
+    struct Case
+    {
+        const char* what;
+        Bytes archive;
+        Bytes copy;
+        bool linked; // the copy's name is a link to a file with those bytes
+        qdt::ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"as expected", translated, original, false, qdt::ErrorKind::None},
+        {"the archive changed since", original, original, false, qdt::ErrorKind::SourceMismatch},
+        {"the copy is not the original", translated, translated, false,
+         qdt::ErrorKind::BackupFailed},
+#ifndef _WIN32
+        {"the copy is a link to the original", translated, original, true,
+         qdt::ErrorKind::BackupFailed},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("copy");
+        const fs::path archive = dir / "data.lpk";
+        const fs::path copy = dir / "backup.lpk";
+        testdata::writeFile(archive, c.archive);
+        if (c.linked) {
+            testdata::writeFile(dir / "elsewhere.lpk", c.copy);
+            fs::create_symlink(dir / "elsewhere.lpk", copy);
+        } else {
+            testdata::writeFile(copy, c.copy);
+        }
+        qdt::CopyRequest request;
+        request.archive = archive;
+        request.copy = copy;
+        request.archiveHash = testdata::hashOf(translated);
+        request.copyHash = testdata::hashOf(original);
+        const qdt::Status status = qdt::putCopyInPlace(request);
+        EXPECT_EQ(status.kind, c.kind) << status.detail;
+        EXPECT_EQ(testdata::readFile(archive), status.ok() ? original : c.archive);
+        std::set<std::string> names{"data.lpk", "backup.lpk"};
+        if (c.linked)
+            names.insert("elsewhere.lpk");
+        EXPECT_EQ(namesIn(dir.path()), names);
+    }
+}
+
 // The archive's hash is remembered only while the file stays as it was: a launcher that repairs
 // it in place, with the same size, and puts its last-write time back is seen all the same.
 TEST(RememberedHash, ForgetsAFileRewrittenInPlaceWithItsTimeSetBack)
