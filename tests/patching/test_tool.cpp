@@ -388,6 +388,42 @@ TEST_F(Tool, ArchiveThatCantBeReplacedIsWrittenInPlace)
     EXPECT_EQ(names, std::set<std::string>{"data.lpk"});
 }
 
+// Whatever holds the journal's name without being a journal of ours (a pipe, a folder, a
+// stranger's notes) never stops a write in place: it is set aside, unread and whole, and the
+// write goes on.
+TEST_F(Tool, WriteInPlaceSetsAsideWhatHoldsTheJournalsName)
+{
+    if (!privateMountsWork())
+        GTEST_SKIP() << "no private mount namespaces here";
+    const std::string bindOnItself = "mount --bind \"$2\" \"$2\"";
+    const fs::path journal = dir / "game" / "data.lpk.patching";
+    for (const char* what : {"a pipe", "a folder", "notes"}) {
+        SCOPED_TRACE(what);
+        testdata::writeFile(archive, source);
+        if (std::string(what) == "a pipe")
+            ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        else if (std::string(what) == "a folder")
+            fs::create_directories(journal / "inside");
+        else
+            testdata::writeFile(journal, Bytes{'n', 'o', 't', 'e', 's'});
+        const ToolRun r =
+            run(dir, inPrivateMounts(bindOnItself, {"apply", s(archive), s(patchPath)}), "unshare");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(testdata::readFile(archive), stepbystep::apply(source, patch).content);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(dir.path() / "game"))
+            if (e.path().filename().string().rfind("data.lpk.patching.broken-", 0) == 0)
+                aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        if (std::string(what) == "notes")
+            EXPECT_EQ(testdata::readFile(aside[0]), (Bytes{'n', 'o', 't', 'e', 's'}));
+        if (std::string(what) == "a folder")
+            EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
+        fs::remove_all(aside[0]);
+    }
+}
+
 // A disk without room for the patched copy: refused before anything is written, with what is
 // needed and what is free, and nothing left behind.
 TEST_F(Tool, TooLittleFreeSpaceIsRefusedBeforeAnyWork)
