@@ -291,26 +291,40 @@ qdt::Result<std::vector<unsigned char>> readPatch(const std::filesystem::path& p
     return data;
 }
 
-int apply(const Args& args)
+// ARCHIVE PATCH [--reverse FILE] [--backup FILE], as apply and status take them; an empty text
+// when they are well-formed, else what is wrong.
+struct ArchiveArgs
 {
-    std::filesystem::path reverse, backup;
+    std::filesystem::path archive, patch, reverse, backup;
+};
+std::string archiveArgs(const Args& args, const char* command, ArchiveArgs& out)
+{
     std::vector<std::size_t> positional;
     for (std::size_t i = 1; i < args.texts.size(); ++i) {
         const std::string& a = args.texts[i];
         if (a == "--reverse" || a == "--backup") {
             if (i + 1 >= args.texts.size())
-                return usageError(a + " needs a file name");
-            (a == "--reverse" ? reverse : backup) = args.paths[++i];
+                return a + " needs a file name";
+            (a == "--reverse" ? out.reverse : out.backup) = args.paths[++i];
         } else if (a.size() > 1 && a[0] == '-') {
-            return usageError("unknown option " + a);
+            return "unknown option " + a;
         } else {
             positional.push_back(i);
         }
     }
     if (positional.size() != 2)
-        return usageError("apply needs ARCHIVE and PATCH");
-    const auto& archive = args.paths[positional[0]];
-    const auto& patchPath = args.paths[positional[1]];
+        return std::string(command) + " needs ARCHIVE and PATCH";
+    out.archive = args.paths[positional[0]];
+    out.patch = args.paths[positional[1]];
+    return {};
+}
+
+int apply(const Args& args)
+{
+    ArchiveArgs files;
+    if (const std::string wrong = archiveArgs(args, "apply", files); !wrong.empty())
+        return usageError(wrong);
+    const auto& [archive, patchPath, reverse, backup] = files;
     auto patch = readPatch(patchPath);
     if (!patch)
         return refuse(qdt::displayPath(patchPath) + ": " + describe(patch.status));
@@ -361,24 +375,10 @@ qdt::Result<std::vector<unsigned char>> readPatchHeaderBytes(const std::filesyst
 
 int status(const Args& args)
 {
-    std::filesystem::path reverse, backup;
-    std::vector<std::size_t> positional;
-    for (std::size_t i = 1; i < args.texts.size(); ++i) {
-        const std::string& a = args.texts[i];
-        if (a == "--reverse" || a == "--backup") {
-            if (i + 1 >= args.texts.size())
-                return usageError(a + " needs a file name");
-            (a == "--reverse" ? reverse : backup) = args.paths[++i];
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usageError("unknown option " + a);
-        } else {
-            positional.push_back(i);
-        }
-    }
-    if (positional.size() != 2)
-        return usageError("status needs ARCHIVE and PATCH");
-    const auto& archive = args.paths[positional[0]];
-    const auto& patchPath = args.paths[positional[1]];
+    ArchiveArgs files;
+    if (const std::string wrong = archiveArgs(args, "status", files); !wrong.empty())
+        return usageError(wrong);
+    const auto& [archive, patchPath, reverse, backup] = files;
     auto patch = readPatchHeaderBytes(patchPath);
     if (!patch)
         return refuse(qdt::displayPath(patchPath) + ": " + describe(patch.status));
