@@ -230,6 +230,76 @@ TEST(ToolWindows, KilledRunIsSettledByTheNextRun)
     }
 }
 
+// Killed while it writes into an archive the launcher holds, and then the launcher rewrites a few
+// bytes of that archive in place (the same file and size) before the next run: the launcher's
+// bytes are what the archive keeps, the journal is set aside, nothing else of ours is left.
+TEST(ToolWindows, LauncherRewriteAfterAKilledWriteInPlaceIsNeverUndone)
+{
+    TempDir dir(u8"Игры/Квен Дара");
+    const std::filesystem::path archive = dir / "data.lpk";
+    const std::uint64_t size = 24u << 20;
+    testdata::writeArchive(archive, size, 15);
+    const Bytes source = testdata::readFile(archive);
+    const Bytes patch = testdata::makePatch(source, testdata::translationEdits(size, 2000, 15));
+    testdata::writeFile(dir.root() / "patch.data", patch);
+    const std::wstring forward =
+        L"apply " + quoted(archive) + L" " + quoted(dir.root() / "patch.data") + L" --reverse " +
+        quoted(dir.root() / "rev") + L" --backup " + quoted(dir.root() / "backup.lpk");
+    HANDLE launcher = CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(launcher, INVALID_HANDLE_VALUE);
+    std::mt19937 rng(5);
+    int journaled = 0;
+    for (int round = 0; round < 6; ++round) {
+        testdata::writeFile(archive, source); // into the held file, in place
+        HANDLE tool = startTool(forward, dir.root() / "stderr");
+        ASSERT_NE(tool, nullptr);
+        for (int i = 0; i < 20000 && WaitForSingleObject(tool, 0) == WAIT_TIMEOUT &&
+                        !runUnderWay(dir.path(), true);
+             ++i)
+            Sleep(1);
+        Sleep(rng() % 20);
+        TerminateProcess(tool, 9);
+        waitForTool(tool);
+        if (std::filesystem::exists(dir / "data.lpk.patching"))
+            ++journaled;
+
+        // The launcher's update, through a handle of its own.
+        Bytes launchers = testdata::readFile(archive);
+        HANDLE writer =
+            CreateFileW(archive.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+        for (int i = 0; i < 8; ++i) {
+            const std::size_t at = rng() % launchers.size();
+            launchers[at] ^= 0xa5;
+            LARGE_INTEGER position;
+            position.QuadPart = static_cast<LONGLONG>(at);
+            DWORD written = 0;
+            ASSERT_TRUE(SetFilePointerEx(writer, position, nullptr, FILE_BEGIN));
+            ASSERT_TRUE(WriteFile(writer, &launchers[at], 1, &written, nullptr) && written == 1);
+        }
+        CloseHandle(writer);
+
+        ASSERT_EQ(runTool(L"status " + quoted(archive) + L" " + quoted(dir.root() / "patch.data"),
+                          dir.root() / "stderr"),
+                  0u)
+            << textOf(dir.root() / "stderr");
+        ASSERT_EQ(testdata::readFile(archive), launchers)
+            << "round " << round << ": " << textOf(dir.root() / "stderr");
+        for (const auto& name : namesIn(dir.path())) {
+            if (name == L"data.lpk")
+                continue;
+            ASSERT_EQ(name.rfind(L"data.lpk.patching.set-aside-", 0), 0u) << "round " << round;
+            std::filesystem::remove(dir / name);
+        }
+    }
+    CloseHandle(launcher);
+    std::printf("the launcher rewrote the archive after %d killed writes that left a journal\n",
+                journaled);
+    EXPECT_GE(journaled, 2);
+}
+
 // What Windows and Explorer read from the program file itself: a manifest that runs it with the
 // player's own rights (a script or a shell is not elevated), for the same Windows versions as
 // the window, with long paths and UTF-8 as its code page; the version; the icon.
