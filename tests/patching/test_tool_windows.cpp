@@ -291,7 +291,7 @@ TEST(ToolWindows, LauncherRewriteAfterAKilledWriteInPlaceIsNeverUndone)
             if (name == L"data.lpk")
                 continue;
             ASSERT_EQ(name.rfind(L"data.lpk.patching.set-aside-", 0), 0u) << "round " << round;
-            std::filesystem::remove(dir / name);
+            std::filesystem::remove(dir.path() / name);
         }
     }
     CloseHandle(launcher);
