@@ -54,6 +54,16 @@ std::string sha256Key(const std::string& suffix)
     return "sha256" + suffix;
 }
 
+std::string sourceHashKey(const std::string& suffix)
+{
+    return "sourcexxhash" + suffix;
+}
+
+std::string resultHashKey(const std::string& suffix)
+{
+    return "resultxxhash" + suffix;
+}
+
 std::string formatUtc(std::int64_t seconds)
 {
     std::int64_t days = seconds / 86400, rest = seconds % 86400;

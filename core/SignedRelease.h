@@ -26,6 +26,11 @@ constexpr const char* kSerialKey = "serial";
 constexpr const char* kExpiresKey = "expires";
 // "sha256" followed by a language's key suffix ("_EN", "_EN_M", "_RU").
 std::string sha256Key(const std::string& suffix);
+// The archive hashes a language's patch goes from and to (its header's source and result hashes),
+// "sourcexxhash" and "resultxxhash" followed by the suffix: with them a patcher knows whether the
+// player's game is the one a translation was made for before it downloads the patch.
+std::string sourceHashKey(const std::string& suffix);
+std::string resultHashKey(const std::string& suffix);
 
 struct ReleaseCheck
 {

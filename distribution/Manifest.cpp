@@ -77,6 +77,29 @@ std::optional<qdt::Sha256Digest> publishedDigest(const nlohmann::json& manifest,
     return digest;
 }
 
+std::optional<PublishedArchive> publishedArchive(const nlohmann::json& manifest, Languages lang)
+{
+    const std::string suffix = languageKeySuffix(lang).toStdString();
+    const nlohmann::json* source =
+        member(manifest, QString::fromStdString(qdt::sourceHashKey(suffix)));
+    const nlohmann::json* result =
+        member(manifest, QString::fromStdString(qdt::resultHashKey(suffix)));
+    // Whole numbers only: a hash is never negative, and a floating-point one has lost its digits.
+    const auto whole = [](const nlohmann::json& v) -> std::optional<quint64> {
+        if (v.is_number_unsigned())
+            return v.get<std::uint64_t>();
+        if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+            return static_cast<quint64>(v.get<std::int64_t>());
+        return std::nullopt;
+    };
+    if (!source || !result)
+        return std::nullopt;
+    const auto from = whole(*source), to = whole(*result);
+    if (!from || !to)
+        return std::nullopt;
+    return PublishedArchive{*from, *to};
+}
+
 bool matchesPublishedDigest(const nlohmann::json& manifest, Languages lang, const QByteArray& bytes)
 {
     const auto digest = publishedDigest(manifest, lang);

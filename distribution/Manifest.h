@@ -39,6 +39,15 @@ QUrl patchUrl(const nlohmann::json& manifest, Languages lang);
 // The SHA-256 the manifest publishes for a language ("sha256" + suffix, 64 hex digits), if any.
 std::optional<qdt::Sha256Digest> publishedDigest(const nlohmann::json& manifest, Languages lang);
 
+// The archive hashes the manifest publishes for a language's patch: `source`, the game it applies
+// to, and `result`, the game it makes. Only when both are whole numbers; none in older manifests.
+struct PublishedArchive
+{
+    quint64 source = 0;
+    quint64 result = 0;
+};
+std::optional<PublishedArchive> publishedArchive(const nlohmann::json& manifest, Languages lang);
+
 // Whether `bytes` are the patch the manifest publishes for `lang` by SHA-256. A manifest that
 // names none passes only while no release keys are in force.
 bool matchesPublishedDigest(const nlohmann::json& manifest, Languages lang,

@@ -11,6 +11,7 @@
 #include "distribution/FileDownloader.h"
 #include "distribution/Manifest.h"
 #include "distribution/PatchSource.h"
+#include "patching/WindowPatching.h"
 
 void QuenDaraTranslation::cancelPatchDownload()
 {
@@ -60,6 +61,21 @@ void QuenDaraTranslation::selectLanguage(Languages lang)
         return;
     case PatchChoice::Source::Download:
         break;
+    }
+    // Patch day: the manifest says which game this translation was made for. A game known to be
+    // another one is told at once; the download would only end in the same refusal.
+    const auto archive = publishedArchive(manifest, lang);
+    const auto archiveNow = archiveHash.known(archiveFile());
+    if (currentLanguage == languageOriginal && archive && archiveNow &&
+        *archiveNow != archive->source && *archiveNow != archive->result) {
+        runlog::write(QStringLiteral("language %1: not downloaded: the game's archive (hash %2) "
+                                     "is not the one the translation was made for (hash %3)")
+                          .arg(static_cast<int>(lang))
+                          .arg(*archiveNow, 16, 16, QLatin1Char('0'))
+                          .arg(archive->source, 16, 16, QLatin1Char('0')));
+        refreshLanguageButtons(false);
+        showMessage(sourceMismatchText());
+        return;
     }
 
     runlog::write(QStringLiteral("language %1: downloading %2 (published hash %3)")

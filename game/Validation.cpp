@@ -161,6 +161,13 @@ void QuenDaraTranslation::reconcileGameFolder()
         bool anyPublished = false;
         bool fits = false;
         for (Languages lang : {languageEnglish, languageEnglishMachine, languageRussian}) {
+            // The manifest names the game each offered translation was made for, so that a
+            // game updated on patch day is known at once, with no kept patch and no download.
+            if (const auto archive = publishedArchive(manifest, lang);
+                archive && !patchUrl(manifest, lang).isEmpty()) {
+                anyPublished = true;
+                fits = fits || archive->source == known.value || archive->result == known.value;
+            }
             if (patchHashes[static_cast<std::size_t>(lang)] == 0)
                 continue;
             const QByteArray patch = readPatchFile(lang);

@@ -48,6 +48,12 @@ QString archiveDoesNotFitText()
         "publish it for this version of the game.\nThe game stays as it is.");
 }
 
+QString sourceMismatchText()
+{
+    return QStringLiteral("Game files are different from expected, can't apply the patch.\n") +
+           archiveDoesNotFitText();
+}
+
 namespace {
 
 QString failureText(const qdt::Status& status, Languages lang)
@@ -69,8 +75,7 @@ QString failureText(const qdt::Status& status, Languages lang)
                               "right.\n") +
                detailOf(status);
     case ErrorKind::SourceMismatch:
-        return QStringLiteral("Game files are different from expected, can't apply the patch.\n") +
-               archiveDoesNotFitText();
+        return sourceMismatchText();
     case ErrorKind::BadMagic:
         if (lang == languageOriginal)
             return QStringLiteral("Can't restore the original game files: the reverse patch "

@@ -10,3 +10,5 @@ bool copyFile(const QString& source, const QString& destination);
 // Why a published translation does not fit the game's archive, and what happens next: the lines
 // that follow "Game files are different from expected".
 QString archiveDoesNotFitText();
+// The refusal of a translation made for another game: the engine's words, and what it means.
+QString sourceMismatchText();

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -363,6 +365,7 @@ int manifestCommand(const Args& args)
         fs::path file;
         std::uint64_t hash = 0;
         std::string digest; // SHA-256, hex
+        std::uint64_t sourceHash = 0, resultHash = 0; // the archive before and after, per header
     };
     std::vector<Listed> listed;
     std::optional<std::size_t> output;
@@ -462,6 +465,8 @@ int manifestCommand(const Args& args)
                                ? std::string("it does not start with \"PTCH\"")
                                : checked.status.detail));
         l.hash = qdt::xxh64(data.value.data(), data.value.size());
+        l.sourceHash = checked.value.header.sourceHash;
+        l.resultHash = checked.value.header.resultHash;
         l.digest = qdt::toHex(qdt::sha256(data.value.data(), data.value.size()));
         std::string why;
         const std::string served = fileNameOfAddress(l.url, why);
@@ -490,6 +495,8 @@ int manifestCommand(const Args& args)
                 continue;
             doc[std::string("filename") + language.suffix] = l.url;
             doc[std::string("xxhash") + language.suffix] = l.hash;
+            doc[qdt::sourceHashKey(language.suffix)] = l.sourceHash;
+            doc[qdt::resultHashKey(language.suffix)] = l.resultHash;
             if (key)
                 doc[qdt::sha256Key(language.suffix)] = l.digest;
         }
@@ -765,6 +772,32 @@ int verifyCommand(const Args& args)
                       hex64(checked.value.header.resultHash) + " it promises");
             continue;
         }
+        // The archive hashes the patcher judges the player's game by before any download: a
+        // wrong one would refuse players whose game fits, or let one download in vain.
+        bool archiveHashesFit = true;
+        bool archiveHashesListed = true;
+        for (const auto& [key, expected] :
+             {std::pair{qdt::sourceHashKey(suffix), checked.value.header.sourceHash},
+              std::pair{qdt::resultHashKey(suffix), checked.value.header.resultHash}}) {
+            const auto it = doc.find(key);
+            if (it == doc.end()) {
+                archiveHashesListed = false;
+                continue;
+            }
+            if (!it->is_number_unsigned() || it->get<std::uint64_t>() != expected) {
+                faultLine("\"" + key + "\" is " + it->dump() + ", " + name + " says " +
+                          std::to_string(expected));
+                archiveHashesFit = false;
+            }
+        }
+        if (!archiveHashesFit)
+            continue;
+        if (!archiveHashesListed)
+            std::printf("%s: note: \"%s\" or \"%s\" is not listed: players whose game does not "
+                        "fit learn it only after the download (write the manifest again with "
+                        "this tool)\n",
+                        label.c_str(), qdt::sourceHashKey(suffix).c_str(),
+                        qdt::resultHashKey(suffix).c_str());
         std::printf("%s: ok: %s, %zu bytes, %" PRIu64 " records, result hash %s\n", label.c_str(),
                     name.c_str(), data.value.size(), checked.value.recordCount,
                     hex64(streamed.resultHash).c_str());

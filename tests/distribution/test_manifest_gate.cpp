@@ -124,7 +124,7 @@ TEST_F(ManifestGate, ManifestWrittenByTheToolIsReadAndItsLanguagesOffered)
 {
     QTemporaryDir release;
     ASSERT_TRUE(release.isValid());
-    const testdata::Bytes source = testdata::makeArchive(30000, 8);
+    // The patches are made for the game's archive: the manifest says so, and the start is quiet.
     QStringList arguments = {QStringLiteral("manifest"), QStringLiteral("--version"),
                              QStringLiteral("0.4")};
     struct Listed
@@ -162,6 +162,9 @@ TEST_F(ManifestGate, ManifestWrittenByTheToolIsReadAndItsLanguagesOffered)
     for (const auto& l : listed) {
         EXPECT_EQ(patchUrl(manifest, l.language).toString(), l.address);
         EXPECT_EQ(publishedHash(manifest, l.language), qdt::xxh64(l.patch.data(), l.patch.size()));
+        const auto archive = publishedArchive(manifest, l.language);
+        ASSERT_TRUE(archive);
+        EXPECT_EQ(archive->source, testdata::hashOf(source));
     }
     EXPECT_TRUE(patchUrl(manifest, languageEnglishMachine).isEmpty());
 

@@ -25,6 +25,27 @@ TEST(ManifestReading, HashesAndAddresses)
     EXPECT_TRUE(parseManifest("[1]").empty());
 }
 
+// The game a translation is made for: both hashes as whole numbers, or nothing at all.
+TEST(ManifestReading, ArchiveHashesCountOnlyAsAPairOfWholeNumbers)
+{
+    const nlohmann::json manifest = {{"sourcexxhash_EN", 18446744073709551615ull},
+                                     {"resultxxhash_EN", 7},
+                                     {"sourcexxhash_EN_M", 5},
+                                     {"resultxxhash_EN_M", -5},
+                                     {"sourcexxhash_RU", "5"},
+                                     {"resultxxhash_RU", 6}};
+    const auto english = publishedArchive(manifest, languageEnglish);
+    ASSERT_TRUE(english);
+    EXPECT_EQ(english->source, 18446744073709551615ull);
+    EXPECT_EQ(english->result, 7u);
+    EXPECT_FALSE(publishedArchive(manifest, languageEnglishMachine));
+    EXPECT_FALSE(publishedArchive(manifest, languageRussian));
+    EXPECT_FALSE(publishedArchive({{"sourcexxhash_EN", 5}}, languageEnglish));
+    EXPECT_FALSE(publishedArchive({{"sourcexxhash_EN", 5.0}, {"resultxxhash_EN", 6}},
+                                  languageEnglish));
+    EXPECT_FALSE(publishedArchive(nlohmann::json::array(), languageEnglish));
+}
+
 DownloadResult answer(bool ok, const QByteArray& body,
                       DownloadFailure failure = DownloadFailure::Connection)
 {

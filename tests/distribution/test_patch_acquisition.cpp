@@ -65,6 +65,70 @@ TEST_F(PatchAcquisition, MissDownloadsStoresAndApplies)
     EXPECT_EQ(readAll(archive), patchedArchive(1));
 }
 
+// Patch day on a fresh work folder (no kept patch): the manifest names the game each translation
+// was made for, so an updated game is told at start and a click is refused at once, with nothing
+// downloaded. A game that fits is patched as ever, and an older manifest without these hashes
+// leaves the click to the download and the engine.
+TEST_F(PatchAcquisition, PatchDayIsToldFromTheManifestWithoutADownload)
+{
+    const QByteArray patch = patchFor(5);
+    server.setResponse("/en", HttpResponse::ok(patch));
+    const quint64 sourceHash = testdata::hashOf(source);
+    const quint64 resultHash = hashOf(patchedArchive(5));
+    auto publish = [&](bool withArchiveHashes) {
+        nlohmann::json manifest = {{"version", 4},
+                                   {"filename_EN", server.url("/en").toString().toStdString()},
+                                   {"xxhash_EN", hashOf(patch)}};
+        if (withArchiveHashes) {
+            manifest["sourcexxhash_EN"] = sourceHash;
+            manifest["resultxxhash_EN"] = resultHash;
+        }
+        WindowAccess::manifest(*window) = manifest;
+    };
+    const QByteArray updated = qbytes(testdata::makeArchive(210000, 79));
+    writeAll(archive, updated);
+
+    publish(true);
+    window->validateGameFolder();
+    ASSERT_EQ(boxes.texts().size(), 1);
+    EXPECT_TRUE(boxes.texts()[0].startsWith(QStringLiteral(
+        "The game files are different from the ones the published translations were made for.")))
+        << boxes.texts()[0].toStdString();
+    EXPECT_TRUE(boxes.texts()[0].contains(QStringLiteral("most likely updated")));
+
+    ui().pushButtonEnglish->click();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_EQ(boxes.texts().size(), 2);
+    EXPECT_TRUE(boxes.texts()[1].startsWith(
+        QStringLiteral("Game files are different from expected, can't apply the patch.\n")))
+        << boxes.texts()[1].toStdString();
+    EXPECT_TRUE(boxes.texts()[1].contains(QStringLiteral("once the translators publish it")));
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_FALSE(QFile::exists(workDir + cacheEN));
+    EXPECT_EQ(readAll(archive), updated);
+    EXPECT_EQ(WindowAccess::currentLanguage(*window), languageOriginal);
+    EXPECT_TRUE(ui().pushButtonEnglish->isEnabled());
+    EXPECT_FALSE(ui().pushButtonEnglish->isChecked());
+
+    // An older manifest says nothing of the game: the click downloads, and the engine refuses.
+    publish(false);
+    ui().pushButtonEnglish->click();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(server.requestCount("/en"), 1);
+    EXPECT_EQ(readAll(archive), updated);
+    EXPECT_EQ(WindowAccess::currentLanguage(*window), languageOriginal);
+
+    // The game the translation was made for is patched.
+    publish(true);
+    writeAll(archive, qbytes(source));
+    window->validateGameFolder();
+    ui().pushButtonEnglish->click();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(WindowAccess::currentLanguage(*window), languageEnglish);
+    EXPECT_EQ(readAll(archive), patchedArchive(5));
+    EXPECT_EQ(boxes.texts().size(), 3) << boxes.texts().join(QLatin1Char('|')).toStdString();
+}
+
 TEST_F(PatchAcquisition, CacheHitMakesNoRequest)
 {
     const QByteArray patch = patchFor(2);

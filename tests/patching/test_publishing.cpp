@@ -541,8 +541,15 @@ TEST_F(Release, ManifestHoldsVersionAddressesAndHashes)
         ASSERT_TRUE(doc["xxhash_" + std::string(suffix)].is_number_unsigned());
         EXPECT_EQ(doc["xxhash_" + std::string(suffix)].get<std::uint64_t>(), testdata::hashOf(file))
             << suffix;
+        // The game the patch applies to and the game it makes, as its header says: the patcher
+        // tells a player whose game is neither before any download.
+        const auto header = qdt::readPatchHeader(file.data(), file.size());
+        ASSERT_TRUE(header) << suffix;
+        EXPECT_EQ(header.value.sourceHash, testdata::hashOf(source));
+        EXPECT_EQ(doc["sourcexxhash_" + std::string(suffix)], header.value.sourceHash) << suffix;
+        EXPECT_EQ(doc["resultxxhash_" + std::string(suffix)], header.value.resultHash) << suffix;
     }
-    EXPECT_EQ(doc.size(), 7u);
+    EXPECT_EQ(doc.size(), 13u);
 
     // Versions: MAJOR.MINOR or the encoded number; a language may be left out.
     struct Version
@@ -558,7 +565,7 @@ TEST_F(Release, ManifestHoldsVersionAddressesAndHashes)
         ASSERT_EQ(one.exitCode, 0) << one.err;
         const auto parsed = nlohmann::json::parse(textOf(dir / "one.json"), nullptr, false);
         EXPECT_EQ(parsed["version"], v.stored) << v.given;
-        EXPECT_EQ(parsed.size(), 3u) << v.given;
+        EXPECT_EQ(parsed.size(), 5u) << v.given;
         EXPECT_TRUE(parsed.contains("xxhash_RU"));
     }
 }
@@ -744,6 +751,31 @@ TEST_F(Release, VerifyNamesEachFault)
         EXPECT_EQ(testdata::readFile(original), source);
     }
     testdata::writeFile(ru, ruPatch);
+
+    // The game hashes the patcher judges a player's game by must be the patch's own; an older
+    // manifest without them passes, with a note.
+    for (const char* key : {"sourcexxhash_RU", "resultxxhash_RU"}) {
+        SCOPED_TRACE(key);
+        nlohmann::json doc = good;
+        doc[key] = doc[key].get<std::uint64_t>() ^ 1;
+        setManifest(doc);
+        const ToolRun wrong = verify();
+        EXPECT_EQ(wrong.exitCode, 1) << wrong.out;
+        EXPECT_TRUE(contains(wrong.out, "ru (Russian): FAULT: \"" + std::string(key) + "\" is "))
+            << wrong.out;
+        doc[key] = "12";
+        setManifest(doc);
+        EXPECT_EQ(verify().exitCode, 1);
+    }
+    nlohmann::json older = good;
+    older.erase("sourcexxhash_RU");
+    older.erase("resultxxhash_RU");
+    setManifest(older);
+    const ToolRun withoutHashes = verify();
+    EXPECT_EQ(withoutHashes.exitCode, 0) << withoutHashes.out;
+    EXPECT_TRUE(contains(withoutHashes.out, "ru (Russian): note: \"sourcexxhash_RU\""))
+        << withoutHashes.out;
+    EXPECT_TRUE(contains(withoutHashes.out, "ru (Russian): ok")) << withoutHashes.out;
 
     // A manifest the patcher can't read at all.
     testdata::writeFile(manifest, asBytes("{\"version\": 4,"));
