@@ -43,11 +43,10 @@ QJsonObject describe(QWidget* w)
 
 } // namespace
 
-void AutomationHook::installIfRequested(QMainWindow* window)
+AutomationHook* AutomationHook::installIfRequested(QMainWindow* window)
 {
     const QString path = qEnvironmentVariable("QDT_AUTOMATION_STATE");
-    if (!path.isEmpty())
-        new AutomationHook(window, path);
+    return path.isEmpty() ? nullptr : new AutomationHook(window, path);
 }
 
 AutomationHook::AutomationHook(QMainWindow* window, QString path)
@@ -57,13 +56,10 @@ AutomationHook::AutomationHook(QMainWindow* window, QString path)
     timer_.start(100);
 }
 
-void AutomationHook::write()
+void AutomationHook::describeWindow(QJsonObject& state, QJsonObject& widgets) const
 {
-    QJsonObject state;
-    state[QStringLiteral("pid")] = QCoreApplication::applicationPid();
     state[QStringLiteral("window")] = describe(window_);
     state[QStringLiteral("title")] = window_->windowTitle();
-    QJsonObject widgets;
     for (QAbstractButton* b : window_->findChildren<QAbstractButton*>())
         if (!b->objectName().isEmpty())
             widgets[b->objectName()] = describe(b);
@@ -77,6 +73,15 @@ void AutomationHook::write()
         p[QStringLiteral("maximum")] = bar->maximum();
         state[QStringLiteral("progress")] = p;
     }
+}
+
+void AutomationHook::write()
+{
+    QJsonObject state;
+    state[QStringLiteral("pid")] = QCoreApplication::applicationPid();
+    QJsonObject widgets;
+    if (window_)
+        describeWindow(state, widgets);
     state[QStringLiteral("widgets")] = widgets;
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
         QJsonObject m;

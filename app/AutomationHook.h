@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 
+class QJsonObject;
 class QMainWindow;
 
 class AutomationHook : public QObject
@@ -15,12 +16,15 @@ class AutomationHook : public QObject
     Q_OBJECT
 
 public:
-    // Starts reporting when the environment asks for it; otherwise does nothing.
-    static void installIfRequested(QMainWindow* window);
+    // Starts reporting when the environment asks for it; otherwise does nothing and returns null.
+    // The hook belongs to the window; one made without a window (for the messages before it) is
+    // the caller's, and reports the open message box only.
+    static AutomationHook* installIfRequested(QMainWindow* window);
 
 private:
     AutomationHook(QMainWindow* window, QString path);
     void write();
+    void describeWindow(QJsonObject& state, QJsonObject& widgets) const;
 
     QMainWindow* window_;
     QString path_;

@@ -2,6 +2,7 @@
 
 #include <QStandardPaths>
 
+#include "app/WorkFolder.h"
 #include "game/platform/GameLookup.h"
 
 // Definition order is construction order: workDir needs homeDir.
@@ -9,6 +10,7 @@ const QString launchArgument = QStringLiteral(" -launch_from_launcher");
 const QString settingsFileName = QStringLiteral("fallbackJson.json");
 const QString homeDir = QStandardPaths::locate(QStandardPaths::HomeLocation, QString(),
                                                QStandardPaths::LocateDirectory);
-const QString workDir = homeDir + QStringLiteral(".quen_dara_patch/");
+// Settled once: a link to the folder is followed now, never again (see WorkFolder.h).
+const QString workDir = settledWorkFolder(homeDir + QStringLiteral(".quen_dara_patch/"));
 const QString gameExeName = QString::fromLatin1(qdt::kGameExeName);
 const QString launcherExeName = QString::fromLatin1(qdt::kLauncherExeName);

@@ -2,12 +2,18 @@
 #include <QDir>
 #include <QMessageBox>
 
+#ifdef QDT_AUTOMATION_HOOK
+#include <memory>
+
+#include "app/AutomationHook.h"
+#endif
 #include "app/Constants.h"
 #include "app/InstanceLock.h"
 #include "app/Messages.h"
 #include "app/QuenDaraTranslation.h"
 #include "app/RunLog.h"
 #include "app/UiLanguage.h"
+#include "app/WorkFolder.h"
 #include "distribution/ReleaseKeys.h"
 
 int main(int argc, char** argv)
@@ -24,6 +30,30 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     // Every text, the messages before the window included, in the system's language.
     const bool russian = installUiLanguage();
+#ifdef QDT_AUTOMATION_HOOK
+    // Builds for tests and the demo only: the messages before the window are reported too.
+    std::unique_ptr<AutomationHook> startHook(AutomationHook::installIfRequested(nullptr));
+#endif
+    // The work folder is held before anything is written into it.
+    const WorkFolderHold workFolder(workDir);
+    if (!workFolder.problem().isEmpty()) {
+        const QString folder = QDir::toNativeSeparators(workDir);
+        showMessage(workFolder.isLink()
+                        ? QApplication::translate(
+                              "QuenDaraTranslation",
+                              "Quen Dara Translation can't start: its folder\n%1\nis a link to "
+                              "another folder (a junction or a symbolic link), and the program "
+                              "changes files only in a folder of its own.\nPlease delete the link "
+                              "(the folder it leads to stays as it is), then start the program "
+                              "again: it makes a new folder there.")
+                              .arg(folder)
+                        : QApplication::translate("QuenDaraTranslation",
+                                                  "Quen Dara Translation can't start: it can't "
+                                                  "use its folder:\n%1\n%2\nPlease check this "
+                                                  "folder, then start the program again.")
+                              .arg(folder, workFolder.problem()));
+        return 1;
+    }
     const InstanceLock lock(workDir);
     switch (lock.state()) {
     case InstanceLock::State::Acquired:
@@ -63,6 +93,9 @@ int main(int argc, char** argv)
         return 1;
     }
     setReleaseKeys(std::move(keys));
+#ifdef QDT_AUTOMATION_HOOK
+    startHook.reset(); // the window reports from now on
+#endif
     QuenDaraTranslation window;
     window.show();
     return app.exec();

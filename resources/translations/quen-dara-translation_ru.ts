@@ -500,6 +500,26 @@ Keep data.lpk where it is. To get the original game back now, repair the game fi
 Перевод остаётся в игре.
 Не удаляйте data.lpk. Чтобы вернуть оригинальную игру сейчас, восстановите файлы игры в лаунчере ORBEX.</translation>
     </message>
+    <message>
+        <source>Quen Dara Translation can&apos;t start: its folder
+%1
+is a link to another folder (a junction or a symbolic link), and the program changes files only in a folder of its own.
+Please delete the link (the folder it leads to stays as it is), then start the program again: it makes a new folder there.</source>
+        <translation>Quen Dara Translation не может запуститься: её папка
+%1
+— это ссылка на другую папку (точка соединения или символическая ссылка), а программа меняет файлы только в своей собственной папке.
+Удалите ссылку (папка, на которую она указывает, останется как есть) и запустите программу снова: она создаст там новую папку.</translation>
+    </message>
+    <message>
+        <source>Quen Dara Translation can&apos;t start: it can&apos;t use its folder:
+%1
+%2
+Please check this folder, then start the program again.</source>
+        <translation>Quen Dara Translation не может запуститься: она не может использовать свою папку:
+%1
+%2
+Проверьте эту папку и запустите программу снова.</translation>
+    </message>
 </context>
 <context>
     <name>QuenDaraTranslationClass</name>

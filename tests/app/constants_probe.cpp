@@ -1,6 +1,7 @@
 // Prints homeDir and workDir as built before main(), and whether the work directory exists
 // after a window-less start. With "--hold-lock DIR" it takes the program's one-copy lock in DIR
-// instead, says "locked" (or "busy") and waits to be killed (at most 60 s).
+// instead, says "locked" (or "busy") and waits to be killed (at most 60 s). With "--hold-work-folder"
+// it holds the work directory as the program does and prints "held" or "refused: " and why.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "app/Constants.h"
 #include "app/InstanceLock.h"
+#include "app/WorkFolder.h"
 
 int main(int argc, char** argv)
 {
@@ -24,5 +26,10 @@ int main(int argc, char** argv)
         return 0;
     }
     std::printf("%s\n%s\n", homeDir.toUtf8().constData(), workDir.toUtf8().constData());
+    if (argc == 2 && std::strcmp(argv[1], "--hold-work-folder") == 0) {
+        const WorkFolderHold hold(workDir);
+        std::printf("%s%s\n", hold.problem().isEmpty() ? "held" : "refused: ",
+                    hold.problem().toUtf8().constData());
+    }
     return 0;
 }

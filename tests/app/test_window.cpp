@@ -62,11 +62,11 @@ QString formText(const char* english)
     return shown("QuenDaraTranslationClass", english);
 }
 
-QStringList probeConstants(const QProcessEnvironment& env)
+QStringList probeConstants(const QProcessEnvironment& env, const QStringList& args = {})
 {
     QProcess probe;
     probe.setProcessEnvironment(env);
-    probe.start(QStringLiteral(QDT_CONSTANTS_PROBE), QStringList());
+    probe.start(QStringLiteral(QDT_CONSTANTS_PROBE), args);
     EXPECT_TRUE(probe.waitForFinished(30000));
     // Windows writes text-mode output with CR LF line ends.
     return QString::fromUtf8(probe.readAllStandardOutput())
@@ -95,7 +95,46 @@ TEST(Constants, WorkDirectoryFollowsTheHomeDirectory)
     const QStringList lines = probeConstants(env);
     ASSERT_GE(lines.size(), 2);
     EXPECT_EQ(lines[0], home.path() + QLatin1Char('/'));
-    EXPECT_EQ(lines[1], home.path() + QStringLiteral("/.quen_dara_patch/"));
+    EXPECT_EQ(lines[1], QFileInfo(home.path()).canonicalFilePath() +
+                            QStringLiteral("/.quen_dara_patch/"));
+}
+
+// The player moved the work folder to another disk and left a link in its place: the link is
+// followed once, at start, and the folder it leads to is used for the whole run. A folder that is
+// a link again by the time it is held (swapped after the start) is refused.
+TEST(Constants, AWorkFolderLinkIsFollowedOnceAtStart)
+{
+    QTemporaryDir home;
+    QTemporaryDir disk;
+    const QString moved = QFileInfo(disk.path()).canonicalFilePath() + QStringLiteral("/qdp");
+    ASSERT_TRUE(QDir().mkpath(moved));
+    ASSERT_TRUE(QFile::link(moved, home.path() + QStringLiteral("/.quen_dara_patch")));
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    QStringList lines = probeConstants(env, {QStringLiteral("--hold-work-folder")});
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[1], moved + QLatin1Char('/'));
+    EXPECT_EQ(lines[2], QStringLiteral("held"));
+
+    // A first start: the folder is made under the home's real place.
+    QTemporaryDir fresh;
+    env.insert(QStringLiteral("HOME"), fresh.path());
+    lines = probeConstants(env, {QStringLiteral("--hold-work-folder")});
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[1], QFileInfo(fresh.path()).canonicalFilePath() +
+                            QStringLiteral("/.quen_dara_patch/"));
+    EXPECT_EQ(lines[2], QStringLiteral("held"));
+    EXPECT_TRUE(QFileInfo(fresh.path() + QStringLiteral("/.quen_dara_patch")).isDir());
+
+    // A link that leads nowhere is no folder to work in.
+    QTemporaryDir broken;
+    ASSERT_TRUE(QFile::link(broken.path() + QStringLiteral("/gone"),
+                            broken.path() + QStringLiteral("/.quen_dara_patch")));
+    env.insert(QStringLiteral("HOME"), broken.path());
+    lines = probeConstants(env, {QStringLiteral("--hold-work-folder")});
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("refused: "))) << lines[2].toStdString();
+    EXPECT_FALSE(QFileInfo::exists(broken.path() + QStringLiteral("/gone")));
 }
 
 TEST(Constants, WorkDirectoryIsRelativeWithoutAHomeDirectory)

@@ -276,6 +276,28 @@ class UnhappyPaths(WineSandboxTest):
         self.assertArchive(self.original)
 
 
+class WorkFolderLink(WineSandboxTest):
+    def test_a_work_folder_that_leads_elsewhere_is_refused_and_nothing_is_written_there(self):
+        # Wine shows a link on its drive as Windows shows a junction: a folder with the reparse
+        # attribute. The program runs elevated on Windows, so it never works through one.
+        sandbox = self.sandbox
+        elsewhere = os.path.join(sandbox.drive_c, "Windows", "Elsewhere")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "data.lpk"), "wb") as f:
+            f.write(b"not ours")
+        shutil.rmtree(sandbox.work_dir, ignore_errors=True)
+        os.symlink(elsewhere, sandbox.work_dir)
+        app = sandbox.start_app()
+        box = app.answer()
+        self.assertTrue(box["text"].startswith("Quen Dara Translation can't start: its folder"),
+                        box["text"])
+        self.assertIn(".quen_dara_patch", box["text"])
+        self.assertIn("Please delete the link", box["text"])
+        self.assertEqual(app.wait_exit(60), 1)
+        self.assertEqual(sorted(os.listdir(elsewhere)), ["data.lpk"])
+        self.assertArchive(self.original)
+
+
 class UntrustedCertificate(WineSandboxTest):
     # The same server and certificate as in the journey, but its authority is not trusted.
     trust_tls = False
