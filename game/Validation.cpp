@@ -139,7 +139,13 @@ void QuenDaraTranslation::reconcileGameFolder()
             hash, publishedHash(manifest, lang), known && archiveHoldsResultOf(patch, known.value));
         if (!verdict.usable)
             hash = 0;
-        if (verdict.applied) {
+        // No kept copy to tell by (a cleaner removed it): the manifest names the game the
+        // published translation makes, and the way back does not need the kept copy.
+        const auto makes = publishedArchive(manifest, lang);
+        const bool publishedApplied = patch.isEmpty() && known && makes &&
+                                      !patchUrl(manifest, lang).isEmpty() &&
+                                      makes->result == known.value && makes->result != makes->source;
+        if (verdict.applied || publishedApplied) {
             detected = lang;
         } else if (verdict.rollBack) {
             // The applied translation is no longer the published one: back to the original. When

@@ -18,6 +18,7 @@
 #include "core/FileCopy.h"
 #include "core/FileIo.h"
 #include "core/Xxh64.h"
+#include "distribution/Manifest.h"
 #include "game/platform/NativePath.h"
 #include "patching/PatchEngine.h"
 #include "patching/PatchFormat.h"
@@ -365,7 +366,14 @@ QuenDaraTranslation::RestoreOutcome QuenDaraTranslation::restoreOriginal(Languag
                           .arg(QString::fromStdString(status.detail)));
     }
     const bool forwardFits = forwardHeader && forwardHeader.value.resultHash == hash.value;
-    if (forwardFits || (writtenTranslation != 0 && writtenTranslation == hash.value)) {
+    // With the kept patch gone, the manifest still names what the published translation makes
+    // and the original it was made for.
+    const auto published = applied >= languageEnglish && applied <= languageRussian
+                                ? publishedArchive(manifest, applied)
+                                : std::nullopt;
+    const bool publishedFits = published && published->result == hash.value;
+    if (forwardFits || publishedFits ||
+        (writtenTranslation != 0 && writtenTranslation == hash.value)) {
         // Our translation is in the archive, and its reverse patch is missing or damaged (an
         // antivirus, a cleaner, a disk error). The backup copy of the original gives it back.
         const auto rebuilt =
@@ -377,8 +385,9 @@ QuenDaraTranslation::RestoreOutcome QuenDaraTranslation::restoreOriginal(Languag
                               qdt::ErrorKind::NotFound, "the kept translation patch is gone too");
         const std::filesystem::path backupFile = workFile(QStringLiteral("data.lpk"));
         // What the backup must hold: the original this translation was applied to.
-        const std::uint64_t originalHash =
-            forwardFits ? forwardHeader.value.sourceHash : writtenSource;
+        const std::uint64_t originalHash = forwardFits     ? forwardHeader.value.sourceHash
+                                           : publishedFits ? published->source
+                                                           : writtenSource;
         const bool keptPatchUsable = forwardFits &&
                                      rebuilt.status.kind != qdt::ErrorKind::BadMagic &&
                                      rebuilt.status.kind != qdt::ErrorKind::Malformed &&
@@ -429,7 +438,8 @@ QuenDaraTranslation::RestoreOutcome QuenDaraTranslation::restoreOriginal(Languag
                    : RestoreOutcome::Failed;
     }
     const bool original = (reverseHeader && reverseHeader.value.resultHash == hash.value) ||
-                          (forwardHeader && forwardHeader.value.sourceHash == hash.value);
+                          (forwardHeader && forwardHeader.value.sourceHash == hash.value) ||
+                          (published && published->source == hash.value);
     if (original)
         return settle(RestoreOutcome::WasOriginal,
                       QStringLiteral("the archive already holds the original"));

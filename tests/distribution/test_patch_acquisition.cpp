@@ -84,6 +84,7 @@ TEST_F(PatchAcquisition, PatchDayIsToldFromTheManifestWithoutADownload)
             manifest["resultxxhash_EN"] = resultHash;
         }
         WindowAccess::manifest(*window) = manifest;
+        window->refreshLanguageButtons(false);
     };
     const QByteArray updated = qbytes(testdata::makeArchive(210000, 79));
     writeAll(archive, updated);
@@ -127,6 +128,46 @@ TEST_F(PatchAcquisition, PatchDayIsToldFromTheManifestWithoutADownload)
     EXPECT_EQ(WindowAccess::currentLanguage(*window), languageEnglish);
     EXPECT_EQ(readAll(archive), patchedArchive(5));
     EXPECT_EQ(boxes.texts().size(), 3) << boxes.texts().join(QLatin1Char('|')).toStdString();
+}
+
+// A cleaner removed every patch of ours ("*.data") while a translation was applied, and the
+// window was closed without restoring: the next window still knows the published translation is
+// in the game (the manifest names the game it makes), and closing puts the backup, proven to be
+// the original the translation was made for, in the archive's place, with nothing downloaded.
+TEST_F(PatchAcquisition, ANewWindowKnowsAPublishedTranslationWithoutAnyKeptPatch)
+{
+    const QByteArray patch = patchFor(6);
+    server.setResponse("/en", HttpResponse::ok(patch));
+    const nlohmann::json manifest = {
+        {"version", 4},
+        {"filename_EN", server.url("/en").toString().toStdString()},
+        {"xxhash_EN", hashOf(patch)},
+        {"sourcexxhash_EN", testdata::hashOf(source)},
+        {"resultxxhash_EN", hashOf(patchedArchive(6))}};
+    WindowAccess::manifest(*window) = manifest;
+    window->refreshLanguageButtons(false);
+    ui().pushButtonEnglish->click();
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_EQ(readAll(archive), patchedArchive(6));
+    ASSERT_TRUE(QFile::exists(workDir + QStringLiteral("data.lpk")));
+    window->hide();
+    window.reset();
+    ASSERT_TRUE(QFile::remove(workDir + cacheEN));
+    ASSERT_TRUE(QFile::remove(workDir + QStringLiteral("patch_KR.data")));
+
+    makeWindow(false);
+    WindowAccess::manifest(*window) = manifest;
+    window->validateGameFolder();
+    EXPECT_EQ(WindowAccess::currentLanguage(*window), languageEnglish);
+    EXPECT_TRUE(ui().pushButtonEnglish->isChecked());
+    EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join(QLatin1Char('|')).toStdString();
+
+    ui().restoreCheckbox->setChecked(true);
+    window->show();
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(readAll(archive), qbytes(source));
+    EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(server.requestCount("/en"), 1);
 }
 
 TEST_F(PatchAcquisition, CacheHitMakesNoRequest)
