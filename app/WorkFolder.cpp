@@ -56,7 +56,9 @@ WorkFolderHold::WorkFolderHold(const QString& folder)
     QDir().mkpath(folder);
     const DWORD attributes = GetFileAttributesW(name);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        problem_ = QStringLiteral("it can't be made (Windows error %1)").arg(GetLastError());
+        problem_ = QStringLiteral("it can't be made (Windows error %1): check that the folder "
+                                  "it is in can be written")
+                       .arg(GetLastError());
         return;
     }
     // The folder itself, never what a link leads to; deleting and renaming it are not shared.
@@ -99,7 +101,9 @@ WorkFolderHold::WorkFolderHold(const QString& folder)
     struct stat st{};
     const QByteArray name = QFile::encodeName(withoutTrailingSlash(folder));
     if (::lstat(name.constData(), &st) != 0) {
-        problem_ = QString::fromLocal8Bit(std::strerror(errno));
+        problem_ = QStringLiteral("it can't be made (%1): check that the folder it is in can be "
+                                  "written")
+                       .arg(QString::fromLocal8Bit(std::strerror(errno)));
         return;
     }
     // The folder was settled with its links followed: a link here now was put in since.
