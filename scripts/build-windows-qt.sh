@@ -4,7 +4,8 @@
 # keyed by the source versions and the options below, and is reused while that key holds.
 #   scripts/build-windows-qt.sh            build or reuse; prints the Qt prefix on the last line
 #   QDT_WINDOWS_CACHE=DIR                  cache folder (default ~/.cache/quen-dara-translation)
-# Needs root the first time on a machine (apt-get for the tools and the deb-src entry).
+# Needs root the first time on a machine (apt-get for the tools and the deb-src entry): run it as
+# root, or as a user who has sudo (only those steps go through it).
 set -euo pipefail
 
 target=x86_64-w64-mingw32
@@ -31,26 +32,38 @@ qt_options=(-xplatform win32-g++ -static -static-runtime -release -opensource -c
     -no-feature-graphicsview -no-feature-statemachine -openssl-linked -pch -silent)
 
 # apt-get source needs a deb-src entry for the suites the machine installs from.
-ensure_deb_src() {
-    if [[ $(id -u) -ne 0 ]]; then
-        log "No deb-src entry: run this once as root (it adds one for the machine's suites)."
+# as_root COMMAND...: runs it as root: directly when this is root, else through sudo when there is
+# one; otherwise says what to do and stops.
+as_root() {
+    if [[ $(id -u) -eq 0 ]]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        log "This step needs root and there is no sudo: run this script once as root (su -)."
         exit 1
     fi
+}
+
+ensure_deb_src() {
     local list=/etc/apt/sources.list.d/quen-dara-deb-src.sources
     log "Adding $list (source packages of the machine's own suites)"
-    : >"$list"
+    local made
+    made=$(mktemp)
     local f
     for f in /etc/apt/sources.list.d/*.sources; do
         [[ "$f" == "$list" ]] && continue
         # deb822 stanzas of type deb, copied as deb-src.
         awk 'BEGIN { RS=""; ORS="\n\n" } /(^|\n)Types:[^\n]*deb([ \n]|$)/ && !/deb-src/ {
-                 sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f" >>"$list"
+                 sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f" >>"$made"
     done
+    as_root install -m 644 "$made" "$list"
     if [[ -f /etc/apt/sources.list ]]; then
-        grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
-            >/etc/apt/sources.list.d/quen-dara-deb-src.list || true
+        grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"$made" || true
+        as_root install -m 644 "$made" /etc/apt/sources.list.d/quen-dara-deb-src.list
     fi
-    apt-get update -q >&2
+    rm -f "$made"
+    as_root apt-get update -q >&2
 }
 
 # src_versions PACKAGE: the versions the source lists offer, newest first.
@@ -114,8 +127,7 @@ main() {
             tools_missing=1
     done
     if ((tools_missing)); then
-        [[ $(id -u) -eq 0 ]] || { log "Run as root once to install the build tools."; exit 1; }
-        apt-get install -y -q dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+        as_root apt-get install -y -q dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
             perl make python3 >&2
     fi
 

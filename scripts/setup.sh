@@ -1,7 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when any is missing.
-# Run as root (or through sudo); as another user it only says what to install.
+# Run as root, or as a user who has sudo: then only the installing goes through sudo. A user
+# without sudo is told what to install.
 set -euo pipefail
+
+# as_root COMMAND...: runs it as root: directly when this is root, else through sudo when there is
+# one; returns 127 when neither holds.
+as_root() {
+    if [[ $(id -u) -eq 0 ]]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        return 127
+    fi
+}
+can_be_root() {
+    [[ $(id -u) -eq 0 ]] || command -v sudo >/dev/null 2>&1
+}
 
 packages=(
     cmake ninja-build g++ pkg-config
@@ -29,12 +45,12 @@ have_locale() {
 
 make_locale() {
     have_locale && return 0
-    if [[ $(id -u) -ne 0 ]]; then
-        echo "Missing locale $locale: make it with: sudo localedef -i ru_RU -f UTF-8 $locale" >&2
+    if ! can_be_root; then
+        echo "Missing locale $locale: make it as root with: localedef -i ru_RU -f UTF-8 $locale" >&2
         return 1
     fi
     echo "Making the locale $locale"
-    localedef -i ru_RU -f UTF-8 "$locale"
+    as_root localedef -i ru_RU -f UTF-8 "$locale"
 }
 
 if ((${#missing[@]} == 0)); then
@@ -42,14 +58,14 @@ if ((${#missing[@]} == 0)); then
     exit
 fi
 
-if [[ $(id -u) -ne 0 ]]; then
+if ! can_be_root; then
     echo "Missing Debian packages: ${missing[*]}" >&2
-    echo "Install them with: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    echo "There is no sudo here: install them as root (su -) with:" >&2
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
     exit 1
 fi
 
 echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q "${missing[@]}"
+as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 make_locale
