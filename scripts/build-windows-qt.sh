@@ -31,21 +31,18 @@ qt_options=(-xplatform win32-g++ -static -static-runtime -release -opensource -c
     -no-feature-bearermanagement -no-feature-tuiotouch -no-direct2d -no-feature-vkgen
     -no-feature-graphicsview -no-feature-statemachine -openssl-linked -pch -silent)
 
-# apt-get source needs a deb-src entry for the suites the machine installs from.
-# as_root COMMAND...: runs it as root: directly when this is root, else through sudo when there is
-# one; otherwise says what to do and stops.
-as_root() {
-    if [[ $(id -u) -eq 0 ]]; then
-        "$@"
-    elif command -v sudo >/dev/null 2>&1; then
-        sudo "$@"
-    else
-        log "This step needs root and there is no sudo: run this script once as root (su -)."
-        exit 1
-    fi
+source "$(dirname "$0")/as-root.sh"
+
+# Stops with what to do when a step needs root and neither root nor sudo is at hand.
+need_root() {
+    can_be_root && return 0
+    log "$1 needs root and there is no sudo: run this script once as root (su -)."
+    exit 1
 }
 
+# apt-get source needs a deb-src entry for the suites the machine installs from.
 ensure_deb_src() {
+    need_root "Adding a deb-src entry"
     local list=/etc/apt/sources.list.d/quen-dara-deb-src.sources
     log "Adding $list (source packages of the machine's own suites)"
     local made
@@ -127,6 +124,7 @@ main() {
             tools_missing=1
     done
     if ((tools_missing)); then
+        need_root "Installing the build tools"
         as_root apt-get install -y -q dpkg-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
             perl make python3 >&2
     fi

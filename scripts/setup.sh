@@ -4,20 +4,7 @@
 # without sudo is told what to install.
 set -euo pipefail
 
-# as_root COMMAND...: runs it as root: directly when this is root, else through sudo when there is
-# one; returns 127 when neither holds.
-as_root() {
-    if [[ $(id -u) -eq 0 ]]; then
-        "$@"
-    elif command -v sudo >/dev/null 2>&1; then
-        sudo "$@"
-    else
-        return 127
-    fi
-}
-can_be_root() {
-    [[ $(id -u) -eq 0 ]] || command -v sudo >/dev/null 2>&1
-}
+source "$(dirname "$0")/as-root.sh"
 
 packages=(
     cmake ninja-build g++ pkg-config
