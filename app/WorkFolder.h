@@ -3,10 +3,6 @@
 
 #include <QString>
 
-#ifdef _WIN32
-#include <memory>
-#endif
-
 // The folder `path` names (with its trailing "/"), as it will be used for the whole run. Where the
 // program runs as the player (Linux, macOS), a link the player made to another folder (on another
 // disk, say) is followed here, once: the folder it leads to now is the one used, and a link made
