@@ -638,8 +638,24 @@ class WineSandbox(Sandbox):
         while no program of the prefix runs."""
         subprocess.run(["wineserver", "-w"], env=self.wine_env(), timeout=timeout, check=True)
 
-    def reg_add(self, key, value, kind, data):
-        self.wine("reg", "add", key, "/v", value, "/t", kind, "/d", data, "/f")
+    def reg_add(self, key, value, kind, data, attempts=3):
+        """Writes one registry value. Now and then a Wine command started just after the prefix's
+        wineserver ended fails to start at all; the write is idempotent, so it is tried again, a
+        bounded number of times, after the server has settled. The last failure shows Wine's own
+        words."""
+        for attempt in range(attempts):
+            try:
+                self.wine("reg", "add", key, "/v", value, "/t", kind, "/d", data, "/f")
+                return
+            except subprocess.CalledProcessError as e:
+                said = (e.stdout or b"").decode("utf-8", "replace").strip()
+                if attempt + 1 == attempts:
+                    raise RuntimeError("wine reg add %s /v %s failed %d times (exit %d): %s"
+                                       % (key, value, attempts, e.returncode, said)) from e
+                sys.stderr.write("wine reg add failed (exit %d), trying again: %s\n"
+                                 % (e.returncode, said[-500:]))
+                self.wait_wineserver()
+                time.sleep(1)
 
     def windows_path(self, unix_path):
         """C:\\... for a file on the prefix's drive C:."""
