@@ -108,6 +108,9 @@ void start(const QString& folder)
               .arg(versionMinor)
               .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate),
                    QSysInfo::prettyProductName()));
+    if (const QString report = QStringLiteral(QDT_REPORT_URL); !report.isEmpty())
+        write(QStringLiteral("Report problems to ") + report +
+              QStringLiteral(", with this file attached"));
     for (const QString& note : notes)
         write(note);
 }

@@ -17,4 +17,4 @@ convert -size 154x65 xc:none \
     -pointsize 11 -annotate +0+16 'support the translation' \
     -define png:color-type=6 PNG32:donate.PNG
 
-convert icon.png -define icon:auto-resize=256,48,32,16 icon.ico
+convert icon.png -define icon:auto-resize=256,64,56,48,40,32,24,20,16 icon.ico

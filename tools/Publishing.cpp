@@ -355,7 +355,7 @@ int makeCommand(const Args& args)
     return 0;
 }
 
-// manifest --version N --language KEY=URL,FILE ... -o patch.json
+// manifest [--version N] --language KEY=URL,FILE ... -o patch.json
 int manifestCommand(const Args& args)
 {
     struct Listed
@@ -432,8 +432,11 @@ int manifestCommand(const Args& args)
             output = i;
         }
     }
-    if (!version || !output)
-        return usageError("manifest needs --version and -o FILE");
+    if (!output)
+        return usageError("manifest needs -o FILE");
+    // Without --version the manifest names this patcher's own version.
+    if (!version)
+        version = kOurVersion;
     if ((serial || validDays) && !signKey)
         return usageError("--serial and --valid-days belong to a signed manifest (--sign KEY)");
 
