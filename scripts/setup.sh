@@ -14,7 +14,7 @@ packages=(
     xvfb xauth imagemagick python3-xlib tesseract-ocr tesseract-ocr-eng tesseract-ocr-rus
     clang libclang-rt-14-dev
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-    xdelta3 python3 time procps osslsigncode
+    xdelta3 python3 time procps osslsigncode openssl
 )
 
 # The window's tests run once more with a Russian system language, which needs its locale.

@@ -1,0 +1,446 @@
+#!/usr/bin/python3
+"""The players' program as a publisher makes it, checked as a player's Windows would check it.
+
+Once for the module: a throwaway certificate authority and code-signing certificate (openssl), a
+release key and another key (quen-dara-patch keygen), then scripts/build-windows.sh with the key,
+the certificate, another version (0.5), a manifest address on 127.0.0.1 and a report address.
+Then: the release folder and its SHA256SUMS, the zip's contents and texts, the Authenticode
+signatures of both programs taken from the zip (osslsigncode verify with the CA; a copy with one
+byte flipped fails), both programs' version information, and the window under Wine: a manifest
+signed by another key is refused before anything is downloaded, one signed by the built-in key is
+applied. The players' program has no state report, so the place of a language button is learnt
+from the same window built with tests, run before it in the same prefix and display.
+
+  QDT_BUILD_DIR             the Linux build (quen-dara-patch, qdt-sandbox-data); default build/
+  QDT_WINDOWS_TEST_PROGRAM  QuenDaraTranslation.exe built with tests (state report); default
+                            build-mingw/app/QuenDaraTranslation.exe
+  QDT_WINDOWS_FAKE_GAME     the Windows fake game; default build-mingw/tests/qdt-fake-game.exe
+  QDT_RELEASE_OUT           build there instead of a new folder (kept; later builds reuse it)
+  QDT_KEEP_SANDBOX=1        keep the sandbox and the build
+"""
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+
+import sandbox as sb  # noqa: E402
+
+BUILD_DIR = os.environ.get("QDT_BUILD_DIR", os.path.join(ROOT, "build"))
+TEST_PROGRAM = os.environ.get("QDT_WINDOWS_TEST_PROGRAM",
+                              os.path.join(ROOT, "build-mingw", "app", "QuenDaraTranslation.exe"))
+FAKE_GAME = os.environ.get("QDT_WINDOWS_FAKE_GAME",
+                           os.path.join(ROOT, "build-mingw", "tests", "qdt-fake-game.exe"))
+TOOL = os.path.join(BUILD_DIR, "tools", "quen-dara-patch")
+
+VERSION = "0.5"
+FOLDER = "QuenDaraTranslation-%s-windows-x64" % VERSION
+PUBLISHER = "Throwaway Test Publisher"
+COPYRIGHT = "Copyright (C) 2026 Throwaway Test Publisher"
+SIGNER = "Quen Dara Test Signing"
+REPORT_URL = "https://reports.quendara-translation.invalid/new"
+PROGRAMS = ("QuenDaraTranslation.exe", "quen-dara-patch.exe")
+
+signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+
+built = {}
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, timeout=120,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_code_signing(folder, name):
+    """A CA (ca.pem) and a code-signing certificate it issued, with its key and the CA in a
+    PKCS #12 file (signing.p12) locked by a password with a blank in it (password.txt)."""
+    os.makedirs(folder)
+    with open(os.path.join(folder, "ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=codeSigning\nsubjectKeyIdentifier=hash\n"
+                "authorityKeyIdentifier=keyid\n")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+            "ca.pem", "-days", "3", "-subj", "/CN=%s CA" % name,
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signing.key", "-out",
+            "signing.csr", "-subj", "/CN=%s/O=%s" % (name, name), cwd=folder)
+    openssl("x509", "-req", "-in", "signing.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "signing.pem", "-days", "2", "-extfile", "ext", cwd=folder)
+    with open(os.path.join(folder, "password.txt"), "w") as f:
+        f.write("a pass phrase\n")
+    openssl("pkcs12", "-export", "-inkey", "signing.key", "-in", "signing.pem", "-certfile",
+            "ca.pem", "-passout", "file:password.txt", "-out", "signing.p12", cwd=folder)
+    return {n: os.path.join(folder, n) for n in ("ca.pem", "signing.p12", "password.txt")}
+
+
+def keygen(path):
+    subprocess.run([TOOL, "keygen", "-o", path], check=True, timeout=60,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(path + ".pub") as f:
+        return f.read().strip()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def setUpModule():
+    work = tempfile.mkdtemp(prefix="qdt-release.")
+    built["work"] = work
+    built["signing"] = make_code_signing(os.path.join(work, "signing"), SIGNER)
+    built["stranger"] = make_code_signing(os.path.join(work, "stranger"), "Somebody Else")
+    keys = os.path.join(work, "keys")
+    os.makedirs(keys)
+    built["key"] = os.path.join(keys, "release.key")
+    built["public"] = keygen(built["key"])
+    built["other_key"] = os.path.join(keys, "other.key")
+    keygen(built["other_key"])
+    built["port"] = free_port()
+    built["manifest_url"] = "http://127.0.0.1:%d/patch.json" % built["port"]
+    # A folder kept between runs makes the build incremental (for working on this test).
+    out = os.environ.get("QDT_RELEASE_OUT") or os.path.join(work, "out")
+    started = time.monotonic()
+    done = subprocess.run(
+        ["bash", os.path.join(ROOT, "scripts", "build-windows.sh"), "--out", out,
+         "--version", VERSION, "--release-keys", built["key"] + ".pub",
+         "--manifest-url", built["manifest_url"], "--report-url", REPORT_URL,
+         "--publisher", PUBLISHER, "--copyright", COPYRIGHT,
+         "--sign-pkcs12", built["signing"]["signing.p12"],
+         "--sign-password-file", built["signing"]["password.txt"]],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=3000)
+    built["output"] = done.stdout.decode("utf-8", "replace")
+    if done.returncode != 0:
+        sys.stderr.write(built["output"][-6000:])
+        raise RuntimeError("scripts/build-windows.sh failed (exit %d)" % done.returncode)
+    sys.stderr.write("release build: %.0f s\n%s\n" % (
+        time.monotonic() - started, "\n".join(built["output"].splitlines()[-6:])))
+    built["release"] = os.path.join(out, "release")
+    built["zip"] = os.path.join(built["release"], FOLDER + ".zip")
+    unpacked = os.path.join(work, "unpacked")
+    with zipfile.ZipFile(built["zip"]) as z:
+        z.extractall(unpacked)
+    built["unpacked"] = os.path.join(unpacked, FOLDER)
+
+
+def tearDownModule():
+    if os.environ.get("QDT_KEEP_SANDBOX") != "1" and built.get("work"):
+        shutil.rmtree(built["work"], ignore_errors=True)
+
+
+def osslsigncode_verify(path, ca):
+    done = subprocess.run(["osslsigncode", "verify", "-CAfile", ca, "-in", path],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    return done.returncode, done.stdout.decode("utf-8", "replace")
+
+
+def pe_sections(data):
+    """(name, file offset, size) of a PE file's sections."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    assert data[pe:pe + 4] == b"PE\0\0"
+    count = struct.unpack_from("<H", data, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+    table = pe + 24 + optional_size
+    found = []
+    for i in range(count):
+        entry = table + 40 * i
+        name = data[entry:entry + 8].rstrip(b"\0").decode("ascii", "replace")
+        raw_size, raw_offset = struct.unpack_from("<II", data, entry + 16)
+        found.append((name, raw_offset, raw_size))
+    return found
+
+
+def version_information(data):
+    """The fixed file and product versions (MS, LS) and the string table of a PE's version
+    resource."""
+    fixed = data.find(struct.pack("<I", 0xFEEF04BD))
+    assert fixed > 0, "no VS_FIXEDFILEINFO"
+    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", data, fixed + 8)
+    strings = {}
+    for key in ("CompanyName", "LegalCopyright", "ProductVersion", "FileVersion"):
+        pattern = key.encode("utf-16-le") + b"\0\0"
+        at = data.find(pattern, fixed)
+        if at < 0:
+            continue
+        at += len(pattern)
+        at += (-at) % 4  # the value starts on a 32-bit boundary
+        end = at
+        while data[end:end + 2] != b"\0\0":
+            end += 2
+        strings[key] = data[at:end].decode("utf-16-le")
+    return (file_ms, file_ls), (product_ms, product_ls), strings
+
+
+class ReleaseFolder(unittest.TestCase):
+    def test_the_build_says_what_the_program_carries(self):
+        tail = "\n".join(built["output"].splitlines()[-5:])
+        self.assertIn("version %s, manifest address %s" % (VERSION, built["manifest_url"]), tail)
+        self.assertIn("accepts manifests signed by 1 key(s): " + built["public"], tail)
+        self.assertIn('signed for Windows by "%s"' % SIGNER, tail)
+        self.assertNotIn("UNSIGNED", tail)
+        self.assertRegex(tail.splitlines()[-1], r"upload .*/%s\.zip and .*/SHA256SUMS$" % FOLDER)
+
+    def test_the_release_folder_holds_the_zip_and_its_checksum(self):
+        release = built["release"]
+        self.assertEqual(sorted(os.listdir(release)), sorted([FOLDER + ".zip", "SHA256SUMS"]))
+        with open(built["zip"], "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        with open(os.path.join(release, "SHA256SUMS")) as f:
+            self.assertEqual(f.read(), "%s  %s.zip\n" % (digest, FOLDER))
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=release,
+                               capture_output=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        # One changed byte in the upload is caught by the checksum.
+        damaged = os.path.join(built["work"], "damaged")
+        shutil.copytree(release, damaged)
+        with open(os.path.join(damaged, FOLDER + ".zip"), "r+b") as f:
+            f.seek(100)
+            byte = f.read(1)
+            f.seek(100)
+            f.write(bytes([byte[0] ^ 1]))
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=damaged,
+                               capture_output=True, timeout=60)
+        self.assertNotEqual(check.returncode, 0)
+
+    def test_the_zip_unpacks_to_one_folder_with_texts_that_name_it(self):
+        with zipfile.ZipFile(built["zip"]) as z:
+            names = sorted(z.namelist())
+        self.assertEqual(names, sorted(FOLDER + "/" + n for n in
+                                       PROGRAMS + ("README.txt", "README.ru.txt")))
+        with open(os.path.join(built["unpacked"], "README.txt"), "rb") as f:
+            english = f.read()
+        with open(os.path.join(built["unpacked"], "README.ru.txt"), "rb") as f:
+            russian = f.read()
+        self.assertTrue(russian.startswith(b"\xef\xbb\xbf"))
+        for raw in (english, russian):
+            self.assertNotIn(b"\n", raw.replace(b"\r\n", b""), "every line ends with CR LF")
+            text = raw.decode("utf-8-sig")
+            self.assertIsNone(re.search(r"@[A-Z_]+@", text), text)
+            self.assertIn(VERSION, text.splitlines()[0])
+            self.assertIn("\\Desktop\\%s\"" % FOLDER, text)
+            self.assertIn(REPORT_URL, text)
+            self.assertIn(SIGNER, text)
+        text = english.decode("utf-8")
+        self.assertIn("README.ru.txt", text)
+        self.assertIn("Russian", text)
+        self.assertIn("2 GiB", text)
+        self.assertNotIn("Publisher: Unknown", text)
+        self.assertIn("README.txt", russian.decode("utf-8-sig"))
+
+
+class Authenticode(unittest.TestCase):
+    def test_both_programs_from_the_zip_verify_with_the_issuing_ca(self):
+        for name in PROGRAMS:
+            path = os.path.join(built["unpacked"], name)
+            rc, said = osslsigncode_verify(path, built["signing"]["ca.pem"])
+            self.assertEqual(rc, 0, "%s: %s" % (name, said))
+            self.assertIn(SIGNER, said)
+            self.assertRegex(said, r"(?i)sha256")
+            # Another authority does not vouch for it.
+            rc, said = osslsigncode_verify(path, built["stranger"]["ca.pem"])
+            self.assertNotEqual(rc, 0, "%s verified with a stranger's CA: %s" % (name, said))
+
+    def test_one_flipped_byte_fails_the_check(self):
+        for name in PROGRAMS:
+            with open(os.path.join(built["unpacked"], name), "rb") as f:
+                data = f.read()
+            sections = {n: (offset, size) for n, offset, size in pe_sections(data)}
+            # In the code, and in the resources (version information, manifest, icon).
+            places = {"code": sections[".text"][0] + sections[".text"][1] // 2,
+                      "resources": sections[".rsrc"][0] + 16}
+            for where, offset in places.items():
+                with self.subTest(program=name, where=where):
+                    flipped = bytearray(data)
+                    flipped[offset] ^= 0x40
+                    path = os.path.join(built["work"], "flipped-%s-%s" % (where, name))
+                    with open(path, "wb") as f:
+                        f.write(flipped)
+                    rc, said = osslsigncode_verify(path, built["signing"]["ca.pem"])
+                    self.assertNotEqual(rc, 0, said)
+
+    def test_version_information_names_the_version_and_the_publisher(self):
+        for name in PROGRAMS:
+            with open(os.path.join(built["unpacked"], name), "rb") as f:
+                data = f.read()
+            file_version, product_version, strings = version_information(data)
+            with self.subTest(program=name):
+                self.assertEqual(file_version, (5, 0))
+                self.assertEqual(product_version, (5, 0))
+                self.assertEqual(strings.get("ProductVersion"), VERSION)
+                self.assertEqual(strings.get("FileVersion"), VERSION)
+                self.assertEqual(strings.get("CompanyName"), PUBLISHER)
+                self.assertEqual(strings.get("LegalCopyright"), COPYRIGHT)
+        # The window carries the manifest address and the key (as Qt string literals: UTF-16).
+        with open(os.path.join(built["unpacked"], PROGRAMS[0]), "rb") as f:
+            data = f.read()
+        for text in (built["manifest_url"], built["public"]):
+            self.assertTrue(text.encode("utf-16-le") in data or text.encode() in data,
+                            "%s is not in the window's program" % text)
+
+
+class WindowUnderWine(unittest.TestCase):
+    """The players' program in a Windows-shaped sandbox, reaching the manifest at its built-in
+    address (no address from the environment)."""
+
+    def setUp(self):
+        self.sandbox = sb.WineSandbox(BUILD_DIR, os.path.join(built["unpacked"], PROGRAMS[0]),
+                                      FAKE_GAME, 8, version=VERSION)
+        self.addCleanup(self._cleanup)
+        self.sandbox.port = built["port"]
+        self.sandbox.start_server()
+        self.sandbox.start_launcher()
+        self.sandbox.start_display()
+        self.original = self.sandbox.hashes["source"]
+
+    def _cleanup(self):
+        self.sandbox.stop(keep=os.environ.get("QDT_KEEP_SANDBOX") == "1")
+
+    def run_log(self):
+        try:
+            with open(os.path.join(self.sandbox.work_dir, "patcher.log"), encoding="utf-8",
+                      errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_log(self, pattern, timeout, what):
+        return sb.wait_for(lambda: re.search(pattern, self.run_log()), timeout, what)
+
+    def start_players_program(self):
+        env = self.sandbox.wine_env({"DISPLAY": self.sandbox.display.name})
+        for name in ("QUEN_DARA_MANIFEST_URL", "QDT_TEST_RELEASE_KEYS", "QDT_AUTOMATION_STATE"):
+            env.pop(name, None)
+        app = sb.App(self.sandbox, env)
+        self.sandbox.apps.append(app)
+        return app
+
+    def learn_english_button(self):
+        """Where the English button is, relative to the window, in the same window built with
+        tests: started in this prefix and display with an unsigned manifest of its version."""
+        folder = os.path.join(self.sandbox.drive_c, "Tested Window")
+        os.makedirs(folder)
+        copy = os.path.join(folder, "QuenDaraTranslation.exe")
+        shutil.copy(TEST_PROGRAM, copy)
+        saved = self.sandbox.program
+        self.sandbox.program = copy
+        self.sandbox.version = sb.build_version(os.path.dirname(os.path.dirname(TEST_PROGRAM)))
+        self.sandbox.release_key = None
+        self.sandbox.write_manifest()
+        try:
+            app = self.sandbox.start_app()
+            app.wait_idle(240)
+            button = app.widget("pushButtonEnglish")
+            origin = self.window_origin(sb.window_title(self.sandbox.version))
+            app.stop()
+        finally:
+            self.sandbox.program = saved
+            self.sandbox.version = VERSION
+        return button["x"] - origin[0], button["y"] - origin[1]
+
+    def window_origin(self, title):
+        """The screen position of the top-level window with this title."""
+        from Xlib import display as xdisplay
+        d = xdisplay.Display(self.sandbox.display.name)
+        try:
+            def find(window):
+                try:
+                    name = window.get_wm_name()
+                except Exception:
+                    name = None
+                if name == title:
+                    return window
+                try:
+                    children = window.query_tree().children
+                except Exception:
+                    return None
+                for child in children:
+                    found = find(child)
+                    if found is not None:
+                        return found
+                return None
+            root = d.screen().root
+            window = sb.wait_for(lambda: find(root), 120, "the window titled " + title)
+            at = root.translate_coords(window, 0, 0)
+            return at.x, at.y
+        finally:
+            d.close()
+
+    def test_another_key_is_refused_and_the_built_in_key_applies(self):
+        offset = self.learn_english_button()
+        log_start = len(self.sandbox.requests())
+
+        # Signed by a key the program was not built with: refused before any download.
+        self.sandbox.make_release_key(built["other_key"])
+        self.sandbox.write_manifest()
+        app = self.start_players_program()
+        self.wait_log(r"message shown: Can't verify the list of translations", 240,
+                      "the refusal of a manifest signed by another key")
+        asked = self.sandbox.requests()[log_start:]
+        self.assertEqual(sorted(set(asked)), ["/patch.json", "/patch.json.sig"], asked)
+        self.assertEqual(self.sandbox.archive_hash(), self.original)
+        app.stop()
+
+        # Signed by the built-in key: the window takes it, and English is applied.
+        self.sandbox.make_release_key(built["key"])
+        self.sandbox.write_manifest()
+        app = self.start_players_program()
+        self.wait_log(r"manifest signature from http://127\.0\.0\.1:%d/patch\.json\.sig: verified"
+                      % built["port"], 240, "the manifest signed by the built-in key")
+        self.assertRegex(self.run_log(), r"manifest from .*, version 0\.5")
+        origin = self.window_origin(sb.window_title(VERSION))
+        target = (origin[0] + offset[0], origin[1] + offset[1])
+        # The buttons come once the game folder is checked: click until the download starts
+        # (a click on a disabled button does nothing).
+        started = None
+        for _ in range(30):
+            app.click_at(*target)
+            try:
+                started = self.wait_log(r"language 0: (downloading|the cached patch)", 4,
+                                        "the English download")
+                break
+            except sb.Timeout:
+                self.assertFalse(app.exited(), self.run_log())
+        self.assertIsNotNone(started, self.run_log())
+        self.wait_log(r"language 0: the engine (applied|refused)", 240, "the patching")
+        self.assertIn("language 0: the engine applied the patch", self.run_log())
+        self.assertEqual(self.sandbox.archive_hash(), self.sandbox.hashes["result_EN"])
+        self.assertIn("/files/patch_EN.data", self.sandbox.requests())
+
+
+def main():
+    """Runs the module and prints CTest's summary line, which scripts/test.sh counts."""
+    started = time.monotonic()
+    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+    total = suite.countTestCases()
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    bad = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    if bad == 0 and not result.wasSuccessful():
+        bad = 1
+    # An error before any test ran (the build) fails them all.
+    if result.testsRun < total:
+        bad = max(bad, total - result.testsRun)
+    passed = max(total - bad, 0)
+    percent = (passed * 100 + total // 2) // total if total else 0
+    if bad and percent > 99:
+        percent = 99
+    print("\n%d%% tests passed, %d tests failed out of %d" % (percent, bad, total))
+    print("Total Test time (real) = %d sec" % (time.monotonic() - started))
+    return 0 if bad == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
