@@ -83,6 +83,9 @@ fi
 if [[ -n "$manifest_url" && ! "$manifest_url" =~ ^https?://[^/?#[:space:]]+(/[^[:space:]]*)?$ ]]; then
     die "--manifest-url: \"$manifest_url\" is no http:// or https:// address"
 fi
+if [[ -n "$version" && ! "$version" =~ ^(0|[1-9][0-9]{0,4})\.(0|[1-9][0-9]{0,4})$ ]]; then
+    die "--version: \"$version\" is no MAJOR.MINOR (for example 0.5)"
+fi
 if [[ -n "$pkcs12$password_file" ]]; then
     [[ -n "$pkcs12" && -n "$password_file" ]] ||
         die "--sign-pkcs12 and --sign-password-file go together"
@@ -94,6 +97,13 @@ if [[ -n "$pkcs12$password_file" ]]; then
     openssl pkcs12 -in "$pkcs12" -passin "file:$password_file" -nokeys -noout 2>/dev/null ||
         openssl pkcs12 -legacy -in "$pkcs12" -passin "file:$password_file" -nokeys -noout 2>/dev/null ||
         die "--sign-pkcs12: $pkcs12 does not open with the password in $password_file"
+    # What Windows will check of the certificate, told now rather than by players later.
+    leaf=$(openssl pkcs12 -in "$pkcs12" -passin "file:$password_file" -nokeys -clcerts 2>/dev/null ||
+        openssl pkcs12 -legacy -in "$pkcs12" -passin "file:$password_file" -nokeys -clcerts 2>/dev/null)
+    openssl x509 -noout -ext extendedKeyUsage <<<"$leaf" 2>/dev/null | grep -q "Code Signing" ||
+        die "--sign-pkcs12: the certificate in $pkcs12 is not for code signing (no Code Signing in its extended key usage)"
+    openssl x509 -noout -checkend 0 <<<"$leaf" >/dev/null 2>&1 ||
+        die "--sign-pkcs12: the certificate in $pkcs12 has expired (or is not valid yet)"
 elif [[ -n "$timestamp_url" ]]; then
     die "--timestamp-url belongs to a signed build (--sign-pkcs12)"
 fi

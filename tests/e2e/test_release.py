@@ -242,6 +242,44 @@ class ReleaseFolder(unittest.TestCase):
         self.assertIn("README.txt", russian.decode("utf-8-sig"))
 
 
+class Refusals(unittest.TestCase):
+    def test_a_wrong_option_is_refused_before_anything_is_built(self):
+        signing = built["signing"]
+        folder = os.path.join(built["work"], "refusals")
+        os.makedirs(folder)
+        not_a_key = os.path.join(folder, "notes.pub")
+        with open(not_a_key, "w") as f:
+            f.write("not a key\n")
+        wrong_password = os.path.join(folder, "wrong-password.txt")
+        with open(wrong_password, "w") as f:
+            f.write("not the pass phrase\n")
+        sign = ["--sign-pkcs12", signing["signing.p12"], "--sign-password-file",
+                signing["password.txt"]]
+        cases = [
+            ("the secret key", ["--release-keys", built["key"]], "is a secret key"),
+            ("no key in the file", ["--release-keys", not_a_key], "holds no public key"),
+            ("a missing key file", ["--release-keys", not_a_key + ".missing"], "no readable file"),
+            ("a wrong password", ["--sign-pkcs12", signing["signing.p12"],
+                                  "--sign-password-file", wrong_password], "does not open"),
+            ("a certificate without its password", sign[:2], "go together"),
+            ("a time stamp without a certificate", ["--timestamp-url", "http://127.0.0.1:9/"],
+             "belongs to a signed build"),
+            ("a manifest address that is not http", ["--manifest-url", "ftp://127.0.0.1/p.json"],
+             "no http"),
+            ("a version of three parts", ["--version", "0.5.1"], "no MAJOR.MINOR"),
+            ("an unknown option", ["--sign", "x"], "unknown option"),
+        ]
+        for what, args, said in cases:
+            with self.subTest(what):
+                out = os.path.join(folder, "out")
+                done = subprocess.run(
+                    ["bash", os.path.join(ROOT, "scripts", "build-windows.sh"), "--out", out] +
+                    args, capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn(said, done.stderr)
+                self.assertFalse(os.path.exists(out), "a refused build made its folder")
+
+
 class Authenticode(unittest.TestCase):
     def test_both_programs_from_the_zip_verify_with_the_issuing_ca(self):
         for name in PROGRAMS:
