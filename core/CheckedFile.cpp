@@ -379,6 +379,15 @@ bool NewFile::append(const void* data, std::size_t size)
     return true;
 }
 
+bool NewFile::flush()
+{
+#ifdef _WIN32
+    return handle_ && FlushFileBuffers(static_cast<HANDLE>(handle_));
+#else
+    return fd_ >= 0 && ::fsync(fd_) == 0;
+#endif
+}
+
 void NewFile::close()
 {
 #ifdef _WIN32

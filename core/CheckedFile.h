@@ -79,6 +79,8 @@ public:
     bool isOpen() const;
     // Appends all of `size` bytes; false when the system wrote fewer.
     bool append(const void* data, std::size_t size);
+    // Asks the system to put what was written on the disk; false when it can't.
+    bool flush();
     void close();
 
 private:
