@@ -54,6 +54,21 @@ std::string sha256Key(const std::string& suffix)
     return "sha256" + suffix;
 }
 
+std::string programUrlKey(const std::string& platform)
+{
+    return "program_" + platform;
+}
+
+std::string programSizeKey(const std::string& platform)
+{
+    return "programsize_" + platform;
+}
+
+std::string programSha256Key(const std::string& platform)
+{
+    return "programsha256_" + platform;
+}
+
 std::string sourceHashKey(const std::string& suffix)
 {
     return "sourcexxhash" + suffix;

@@ -32,6 +32,20 @@ std::string sha256Key(const std::string& suffix);
 std::string sourceHashKey(const std::string& suffix);
 std::string resultHashKey(const std::string& suffix);
 
+// The players' program of the manifest's version, for a platform ("windows"): its address, size
+// in bytes and SHA-256 ("program_windows", "programsize_windows", "programsha256_windows"), and a
+// short "what's new" text for every platform ("programnotes"). A patcher that finds a higher
+// version in a verified release can update itself from these.
+constexpr const char* kProgramPlatformWindows = "windows";
+std::string programUrlKey(const std::string& platform);
+std::string programSizeKey(const std::string& platform);
+std::string programSha256Key(const std::string& platform);
+constexpr const char* kProgramNotesKey = "programnotes";
+// The notes are plain text of at most this many bytes (UTF-8).
+constexpr std::size_t kMaxProgramNotesBytes = 2000;
+// A program larger than this is not ours: the download is cut off there.
+constexpr std::uint64_t kMaxProgramBytes = 256ull * 1024 * 1024;
+
 struct ReleaseCheck
 {
     enum class Fault
