@@ -422,7 +422,9 @@ TEST_F(WindowTest, StartUpStatesAndTitle)
     EXPECT_TRUE(ui.toolButtonFindGame->isEnabled());
     EXPECT_TRUE(ui.toolButtonGameFolder->isEnabled());
     EXPECT_EQ(window.windowTitle(),
-              shown("QuenDaraTranslation", "Quen Dara Online Translation v%1.%2").arg(0).arg(4));
+              shown("QuenDaraTranslation", "Quen Dara Online Translation v%1.%2")
+                  .arg(QDT_VERSION_MAJOR)
+                  .arg(QDT_VERSION_MINOR));
     EXPECT_FALSE(window.windowIcon().isNull());
     EXPECT_EQ(WindowAccess::currentLanguage(window), languageOriginal);
     EXPECT_EQ(WindowAccess::patchHashes(window), (std::array<quint64, 3>{{0, 0, 0}}));

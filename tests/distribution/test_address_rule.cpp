@@ -15,6 +15,7 @@
 
 #include "core/AddressRule.h"
 #include "distribution/Manifest.h"
+#include "tests/support/OurVersion.h"
 #include "tests/support/QtPath.h"
 #include "tests/support/TestData.h"
 
@@ -147,7 +148,7 @@ TEST(AddressRule, TheToolAndTheProgramAgreeOnEveryAddress)
             QFile::remove(manifest);
             const ToolRun made =
                 runTool({QStringLiteral("manifest"), QStringLiteral("--version"),
-                         QStringLiteral("0.4"), QStringLiteral("--language"),
+                         QString::fromStdString(ourversion::text()), QStringLiteral("--language"),
                          QStringLiteral("en=") + address + QLatin1Char(',') + patch,
                          QStringLiteral("-o"), manifest});
             ASSERT_TRUE(made.finished);
@@ -168,7 +169,7 @@ TEST(AddressRule, TheToolAndTheProgramAgreeOnEveryAddress)
             QFile file(manifest);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
             const nlohmann::json doc = {
-                {"version", 4},
+                {"version", ourversion::number()},
                 {"filename_EN", c.address},
                 {"xxhash_EN", testdata::hashOf(testdata::readFile(fsPath(patch)))}};
             file.write(QByteArray::fromStdString(doc.dump()));

@@ -10,8 +10,11 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 
+#include <vector>
+
 #include "core/Xxh64.h"
 #include "distribution/Manifest.h"
+#include "tests/support/OurVersion.h"
 
 namespace {
 
@@ -25,6 +28,24 @@ QString tooOld(int major, int minor)
                           "please download new version.")
         .arg(major)
         .arg(minor);
+}
+
+// The message for a manifest of version `number`, whose minor number the window shows from its
+// low byte.
+QString tooOld(quint32 number)
+{
+    return tooOld(int(number >> 16), int(number & 0xFF));
+}
+
+// A manifest body that names this program's version where it says @VERSION@.
+QByteArray ours(const char* json)
+{
+    return QByteArray::fromStdString(ourversion::json(json));
+}
+
+QByteArray ofVersion(quint64 number)
+{
+    return "{\"version\": " + QByteArray::number(number) + '}';
 }
 
 class ManifestGate : public DistributionWindowTest
@@ -56,32 +77,41 @@ struct GateCase
 
 TEST_F(ManifestGate, BodiesAndVersions)
 {
-    const QByteArray zeroThenGarbage = QByteArray("{\"version\": 4}") + '\0' + "\x01garbage{";
-    const GateCase cases[] = {
-        {"version 4", R"({"version": 4})", {}, {}, false},
-        {"version 4 among other keys",
-         R"({"xxhash_EN": 12, "version": 4, "other": [1]})",
+    const quint32 us = ourversion::number();
+    const QByteArray zeroThenGarbage = ours(R"({"version": @VERSION@})") + '\0' + "\x01garbage{";
+    const QString oldVersion = QStringLiteral("Old version");
+    std::vector<GateCase> cases = {
+        {"our version", ours(R"({"version": @VERSION@})"), {}, {}, false},
+        {"our version among other keys",
+         ours(R"({"xxhash_EN": 12, "version": @VERSION@, "other": [1]})"),
          {},
          {},
          false},
-        {"2^32 + 4 counts as 4", R"({"version": 4294967300})", {}, {}, false},
+        {"2^32 + ours counts as ours", ofVersion((quint64{1} << 32) + us), {}, {}, false},
         {"zero byte ends the text", zeroThenGarbage, {}, {}, false},
-        {"whitespace after the object", "{\"version\": 4}\r\n\t ", {}, {}, false},
-        {"version 4.0", R"({"version": 4.0})", cantConnect, {}, true},
-        {"version as a string", R"({"version": "4"})", cantConnect, {}, true},
+        {"whitespace after the object", ours("{\"version\": @VERSION@}\r\n\t "), {}, {}, false},
+        {"our version as a fraction", ours(R"({"version": @VERSION@.0})"), cantConnect, {}, true},
+        {"our version as a string", ours(R"({"version": "@VERSION@"})"), cantConnect, {}, true},
         {"version null", R"({"version": null})", cantConnect, {}, true},
         {"no version", R"({"filename_EN": "http://127.0.0.1:9/en"})", cantConnect, {}, true},
-        {"text after the object", R"({"version": 4} trailing)", cantConnect, {}, true},
-        {"garbage without a zero byte", "<html>not json</html>", cantConnect, {}, true},
-        {"an array", R"([{"version": 4}])", cantConnect, {}, true},
-        {"truncated", R"({"version": 4)", cantConnect, {}, true},
-        {"empty body", "", cantConnect, {}, true},
-        {"1 * 65536 + 5", R"({"version": 65541})", tooOld(1, 5), QStringLiteral("Old version"),
+        {"text after the object",
+         ours(R"({"version": @VERSION@} trailing)"),
+         cantConnect,
+         {},
          true},
-        {"version 3", R"({"version": 3})", tooOld(0, 3), QStringLiteral("Old version"), true},
-        {"version 5", R"({"version": 5})", tooOld(0, 5), QStringLiteral("Old version"), true},
-        {"negative", R"({"version": -1})", tooOld(65535, 255), QStringLiteral("Old version"), true},
+        {"garbage without a zero byte", "<html>not json</html>", cantConnect, {}, true},
+        {"an array", ours(R"([{"version": @VERSION@}])"), cantConnect, {}, true},
+        {"truncated", ours(R"({"version": @VERSION@)"), cantConnect, {}, true},
+        {"empty body", "", cantConnect, {}, true},
+        // Versions that are not ours, whatever this build is.
+        {"the next version", ofVersion(us + 1), tooOld(us + 1), oldVersion, true},
+        {"the next major version", ofVersion(us + 65536), tooOld(us + 65536), oldVersion, true},
+        {"negative", R"({"version": -1})", tooOld(65535, 255), oldVersion, true},
     };
+    // Below 0.1 there is only 0, which is no version at all.
+    if (us > 1)
+        cases.push_back(
+            {"the version before ours", ofVersion(us - 1), tooOld(us - 1), oldVersion, true});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t seenBefore = boxes.seen().size();
@@ -109,8 +139,9 @@ TEST_F(ManifestGate, BodiesAndVersions)
 
 TEST_F(ManifestGate, OfferedLanguagesFollowTheManifest)
 {
-    const QByteArray body = R"({"version": 4, "filename_EN": "http://127.0.0.1:9/en.data",
-        "filename_EN_M": "", "filename_RU": "file:///etc/hostname"})";
+    const QByteArray body =
+        ours(R"({"version": @VERSION@, "filename_EN": "http://127.0.0.1:9/en.data",
+        "filename_EN_M": "", "filename_RU": "file:///etc/hostname"})");
     start(HttpResponse::ok(body));
     EXPECT_TRUE(boxes.seen().empty());
     EXPECT_TRUE(ui().pushButtonEnglish->isEnabled());
@@ -126,7 +157,7 @@ TEST_F(ManifestGate, ManifestWrittenByTheToolIsReadAndItsLanguagesOffered)
     ASSERT_TRUE(release.isValid());
     // The patches are made for the game's archive: the manifest says so, and the start is quiet.
     QStringList arguments = {QStringLiteral("manifest"), QStringLiteral("--version"),
-                             QStringLiteral("0.4")};
+                             QString::fromStdString(ourversion::text())};
     struct Listed
     {
         Languages language;
@@ -158,7 +189,7 @@ TEST_F(ManifestGate, ManifestWrittenByTheToolIsReadAndItsLanguagesOffered)
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     const QByteArray body = written.readAll();
     const nlohmann::json manifest = parseManifest(body);
-    EXPECT_EQ(manifestVersion(manifest), 4);
+    EXPECT_EQ(manifestVersion(manifest), static_cast<qint32>(ourversion::number()));
     for (const auto& l : listed) {
         EXPECT_EQ(patchUrl(manifest, l.language).toString(), l.address);
         EXPECT_EQ(publishedHash(manifest, l.language), qdt::xxh64(l.patch.data(), l.patch.size()));
@@ -177,7 +208,7 @@ TEST_F(ManifestGate, ManifestWrittenByTheToolIsReadAndItsLanguagesOffered)
 
 TEST_F(ManifestGate, OnlyAVersionOffersNoLanguage)
 {
-    start(HttpResponse::ok(R"({"version": 4})"));
+    start(HttpResponse::ok(ours(R"({"version": @VERSION@})")));
     EXPECT_TRUE(boxes.seen().empty());
     EXPECT_FALSE(ui().pushButtonEnglish->isEnabled());
     EXPECT_FALSE(ui().pushButtonEnglish_2->isEnabled());
@@ -187,7 +218,9 @@ TEST_F(ManifestGate, OnlyAVersionOffersNoLanguage)
 
 TEST_F(ManifestGate, NoGamePathAsksForTheFolderAndStaysOpen)
 {
-    start(HttpResponse::ok(R"({"version": 4, "filename_EN": "http://127.0.0.1:9/en"})"), false);
+    const QByteArray body =
+        ours(R"({"version": @VERSION@, "filename_EN": "http://127.0.0.1:9/en"})");
+    start(HttpResponse::ok(body), false);
     ASSERT_EQ(boxes.seen().size(), 1u);
     EXPECT_EQ(boxes.seen().back().text, noGameFolder);
     EXPECT_TRUE(window->isVisible());
@@ -201,8 +234,8 @@ TEST_F(ManifestGate, UnusableAnswersEndTheProgram)
 {
     // A valid manifest behind an error status, redirects to it, and one padded past the size
     // bound.
-    HttpResponse notFound = HttpResponse::error(404, R"({"version": 4})");
-    HttpResponse huge = HttpResponse::ok(R"({"version": 4, "pad": ")" +
+    HttpResponse notFound = HttpResponse::error(404, ours(R"({"version": @VERSION@})"));
+    HttpResponse huge = HttpResponse::ok(ours(R"({"version": @VERSION@, "pad": ")") +
                                          QByteArray(int(kMaxManifestBytes), 'p') + "\"}");
     HttpResponse hugeUnannounced = huge;
     hugeUnannounced.contentLength = -1;
@@ -252,7 +285,8 @@ TEST_F(ManifestGate, EndlessAnswerIsCutOffAtTheManifestBound)
         SCOPED_TRACE(c.name);
         HttpServer endless;
         ASSERT_TRUE(endless.listen());
-        HttpResponse r = HttpResponse::ok(R"({"version": 4, "pad": ")" + QByteArray(16000, 'p'));
+        HttpResponse r =
+            HttpResponse::ok(ours(R"({"version": @VERSION@, "pad": ")") + QByteArray(16000, 'p'));
         r.delivery = HttpResponse::Delivery::Endless;
         r.chunked = c.chunked;
         r.contentLength = -1;
@@ -298,7 +332,7 @@ TEST_F(ManifestGate, EndlessAnswerIsCutOffAtTheManifestBound)
 TEST_F(ManifestGate, ManifestBehindRedirectsIsRead)
 {
     server.setResponse("/moved", HttpResponse::redirect("/patch.json"));
-    server.setResponse("/patch.json", HttpResponse::ok(R"({"version": 4})"));
+    server.setResponse("/patch.json", HttpResponse::ok(ours(R"({"version": @VERSION@})")));
     qputenv("QUEN_DARA_MANIFEST_URL", server.url("/moved").toEncoded());
     makeWindow(true);
     WindowAccess::gamePath(*window) = gamePath;
@@ -312,8 +346,8 @@ TEST_F(ManifestGate, ManifestBehindRedirectsIsRead)
 
 TEST_F(ManifestGate, ProgressIsShownWhileTheManifestArrives)
 {
-    HttpResponse slow =
-        HttpResponse::ok(R"({"version": 4, "pad": ")" + QByteArray(4000, 'p') + "\"}");
+    HttpResponse slow = HttpResponse::ok(ours(R"({"version": @VERSION@, "pad": ")") +
+                                         QByteArray(4000, 'p') + "\"}");
     slow.chunkSize = 1000;
     slow.chunkDelayMs = 150;
     server.setResponse("/patch.json", slow);

@@ -67,6 +67,9 @@ DownloadResult refused(const QString& error)
 TEST(ManifestVerdict, TheVersionGateAndWhatTheProgramGoesOnWith)
 {
     using Kind = ManifestVerdict::Kind;
+    // judgeManifest judges against the version it is given, not the build's: this table keeps
+    // 0.4 as its own, so it reads the same whatever version the project is configured as. The
+    // version the window passes is checked below.
     constexpr quint32 ours = (0u << 16) + 4u;
     const nlohmann::json before = {{"version", 4}, {"xxhash_EN", 7}};
     const QString notFound =

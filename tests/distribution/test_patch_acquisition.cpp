@@ -11,6 +11,7 @@
 #include <QTcpServer>
 
 #include "distribution/PatchSource.h"
+#include "tests/support/OurVersion.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ protected:
     void setManifest(const QByteArray& path, quint64 hash)
     {
         WindowAccess::manifest(*window) = {
-            {"version", 4},
+            {"version", ourversion::number()},
             {"filename_EN", server.url(path).toString().toStdString()},
             {"xxhash_EN", hash},
             {"filename_RU", server.url("/ru").toString().toStdString()}};
@@ -76,7 +77,7 @@ TEST_F(PatchAcquisition, PatchDayIsToldFromTheManifestWithoutADownload)
     const quint64 sourceHash = testdata::hashOf(source);
     const quint64 resultHash = hashOf(patchedArchive(5));
     auto publish = [&](bool withArchiveHashes) {
-        nlohmann::json manifest = {{"version", 4},
+        nlohmann::json manifest = {{"version", ourversion::number()},
                                    {"filename_EN", server.url("/en").toString().toStdString()},
                                    {"xxhash_EN", hashOf(patch)}};
         if (withArchiveHashes) {
@@ -139,7 +140,7 @@ TEST_F(PatchAcquisition, ANewWindowKnowsAPublishedTranslationWithoutAnyKeptPatch
     const QByteArray patch = patchFor(6);
     server.setResponse("/en", HttpResponse::ok(patch));
     const nlohmann::json manifest = {
-        {"version", 4},
+        {"version", ourversion::number()},
         {"filename_EN", server.url("/en").toString().toStdString()},
         {"xxhash_EN", hashOf(patch)},
         {"sourcexxhash_EN", testdata::hashOf(source)},
@@ -256,7 +257,7 @@ TEST_F(PatchAcquisition, ManifestArrivingDuringTheEngineIsHandledAfterIt)
     const QByteArray patch =
         qbytes(testdata::makePatch(large, testdata::translationEdits(large.size(), 3000, 11)));
     writeAll(workDir + cacheEN, patch);
-    const nlohmann::json manifest = {{"version", (versionMajor << 16) + versionMinor},
+    const nlohmann::json manifest = {{"version", ourversion::number()},
                                      {"filename_EN", server.url("/en").toString().toStdString()},
                                      {"xxhash_EN", hashOf(patch)}};
     HttpResponse late = HttpResponse::ok(QByteArray::fromStdString(manifest.dump()));

@@ -10,6 +10,7 @@
 #include "core/ReleaseCrypto.h"
 #include "core/SignedRelease.h"
 #include "distribution/ReleaseKeys.h"
+#include "tests/support/OurVersion.h"
 
 namespace {
 
@@ -60,9 +61,10 @@ protected:
                             const QByteArray* hashesOf = nullptr) const
     {
         const QByteArray& named = hashesOf ? *hashesOf : patch;
-        return QStringLiteral("{\n    \"version\": 4,\n    \"serial\": %1,%2\n"
-                              "    \"filename_EN\": \"%3\",\n    \"xxhash_EN\": %4,\n"
-                              "    \"sha256_EN\": \"%5\"\n}\n")
+        return QStringLiteral("{\n    \"version\": %1,\n    \"serial\": %2,%3\n"
+                              "    \"filename_EN\": \"%4\",\n    \"xxhash_EN\": %5,\n"
+                              "    \"sha256_EN\": \"%6\"\n}\n")
+            .arg(ourversion::number())
             .arg(serial)
             .arg(extra)
             .arg(server.url("/en").toString())

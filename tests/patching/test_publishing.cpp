@@ -30,6 +30,7 @@
 #include "core/Xxh64.h"
 #include "patching/PatchFormat.h"
 #include "tests/patching/TempDir.h"
+#include "tests/support/OurVersion.h"
 #include "tests/support/TestData.h"
 
 namespace fs = std::filesystem;
@@ -494,7 +495,7 @@ protected:
     }
     ToolRun writeManifest(const fs::path& target = {})
     {
-        return tool({"manifest", "--version", "0.4", "--language",
+        return tool({"manifest", "--version", ourversion::text(), "--language",
                      "en=http://127.0.0.1:8080/files/patch_EN.data," +
                          u8(dir / "release" / "patch_EN.data"),
                      "--language",
@@ -531,7 +532,7 @@ TEST_F(Release, ManifestHoldsVersionAddressesAndHashes)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const nlohmann::json doc = manifestJson();
     ASSERT_TRUE(doc.is_object()) << textOf(manifest);
-    EXPECT_EQ(doc["version"], 4);
+    EXPECT_EQ(doc["version"], ourversion::number());
     EXPECT_EQ(doc["filename_EN"], "http://127.0.0.1:8080/files/patch_EN.data");
     EXPECT_EQ(doc["filename_EN_M"], "https://cdn.example.org/q/patch_EN_M.data?x=1");
     EXPECT_EQ(doc["filename_RU"], "http://127.0.0.1:8080/redirect/patch_RU.data");
@@ -577,6 +578,7 @@ TEST_F(Release, ManifestRefusals)
     testdata::writeFile(manifest, asBytes("previous"));
     testdata::writeFile(dir / "junk.data", asBytes("<html>"));
     const std::string en = u8(dir / "release" / "patch_EN.data");
+    const std::string ours = ourversion::text();
     const Bytes enBefore = testdata::readFile(dir / "release" / "patch_EN.data");
     struct Case
     {
@@ -585,25 +587,25 @@ TEST_F(Release, ManifestRefusals)
         std::string says;
     };
     const Case cases[] = {
-        {"unknown language", {"--version", "0.4", "--language", "de=http://h/p.data," + en}, "de"},
+        {"unknown language", {"--version", ours, "--language", "de=http://h/p.data," + en}, "de"},
         {"language twice",
-         {"--version", "0.4", "--language", "en=http://h/p.data," + en, "--language",
+         {"--version", ours, "--language", "en=http://h/p.data," + en, "--language",
           "EN=http://h/q.data," + en},
          "twice"},
-        {"ftp address", {"--version", "0.4", "--language", "en=ftp://h/p.data," + en}, "http"},
-        {"file address", {"--version", "0.4", "--language", "en=file:///tmp/p.data," + en}, "http"},
-        {"no host", {"--version", "0.4", "--language", "en=http:///p.data," + en}, "host"},
+        {"ftp address", {"--version", ours, "--language", "en=ftp://h/p.data," + en}, "http"},
+        {"file address", {"--version", ours, "--language", "en=file:///tmp/p.data," + en}, "http"},
+        {"no host", {"--version", ours, "--language", "en=http:///p.data," + en}, "host"},
         {"blank in the address",
-         {"--version", "0.4", "--language", "en=http://h/a b.data," + en},
+         {"--version", ours, "--language", "en=http://h/a b.data," + en},
          "blank"},
         {"address ends in a folder",
-         {"--version", "0.4", "--language", "en=http://h/files/," + en},
+         {"--version", ours, "--language", "en=http://h/files/," + en},
          "file name"},
         {"address names a device",
-         {"--version", "0.4", "--language", "en=http://h/con.data," + en},
+         {"--version", ours, "--language", "en=http://h/con.data," + en},
          "device"},
         {"host with an empty label",
-         {"--version", "0.4", "--language", "en=http://files..example.org/p.data," + en},
+         {"--version", ours, "--language", "en=http://files..example.org/p.data," + en},
          "empty label"},
         {"version 0", {"--version", "0", "--language", "en=http://h/p.data," + en}, "version 0"},
         {"version not a number",
@@ -613,12 +615,12 @@ TEST_F(Release, ManifestRefusals)
          {"--version", "0.300", "--language", "en=http://h/p.data," + en},
          "0.300"},
         {"missing file",
-         {"--version", "0.4", "--language", "en=http://h/p.data," + u8(dir / "missing.data")},
+         {"--version", ours, "--language", "en=http://h/p.data," + u8(dir / "missing.data")},
          "missing.data"},
         {"file that is no patch",
-         {"--version", "0.4", "--language", "en=http://h/p.data," + u8(dir / "junk.data")},
+         {"--version", ours, "--language", "en=http://h/p.data," + u8(dir / "junk.data")},
          "PTCH"},
-        {"no value", {"--version", "0.4", "--language", "en"}, "KEY=URL,FILE"},
+        {"no value", {"--version", ours, "--language", "en"}, "KEY=URL,FILE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -632,8 +634,8 @@ TEST_F(Release, ManifestRefusals)
         EXPECT_EQ(textOf(manifest), "previous");
     }
     // The manifest written over one of the patches it lists.
-    const ToolRun over = tool({"manifest", "--version", "0.4", "--language",
-                               "en=http://h/patch_EN.data," + en, "-o", en});
+    const ToolRun over = tool(
+        {"manifest", "--version", ours, "--language", "en=http://h/patch_EN.data," + en, "-o", en});
     EXPECT_EQ(over.exitCode, 1);
     EXPECT_TRUE(contains(over.err, "overwrite")) << over.err;
     EXPECT_EQ(testdata::readFile(dir / "release" / "patch_EN.data"), enBefore);
@@ -648,9 +650,11 @@ TEST_F(Release, VerifyPassesAGoodReleaseAndLeavesTheOriginalAlone)
     const auto stamp = fs::last_write_time(original);
     const ToolRun r = verify();
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    for (const char* line :
-         {"version: 0.4: ok\n", "en (Human English): ok: patch_EN.data",
-          "en_m (Human + Machine English): ok: patch_EN_M.data", "ru (Russian): ok: patch_RU.data"})
+    for (const std::string& line :
+         {"version: " + ourversion::text() + ": ok\n",
+          std::string("en (Human English): ok: patch_EN.data"),
+          std::string("en_m (Human + Machine English): ok: patch_EN_M.data"),
+          std::string("ru (Russian): ok: patch_RU.data")})
         EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
     EXPECT_EQ(testdata::readFile(original), source);
     EXPECT_EQ(fs::last_write_time(original), stamp);
@@ -778,13 +782,13 @@ TEST_F(Release, VerifyNamesEachFault)
     EXPECT_TRUE(contains(withoutHashes.out, "ru (Russian): ok")) << withoutHashes.out;
 
     // A manifest the patcher can't read at all.
-    testdata::writeFile(manifest, asBytes("{\"version\": 4,"));
+    testdata::writeFile(manifest, asBytes(ourversion::json("{\"version\": @VERSION@,")));
     const ToolRun broken = verify();
     EXPECT_EQ(broken.exitCode, 1);
     EXPECT_TRUE(contains(broken.err, "not a manifest")) << broken.err;
     // No whole-number version: the patcher would end at once.
     nlohmann::json doc = good;
-    doc["version"] = 4.0;
+    doc["version"] = static_cast<double>(ourversion::number());
     setManifest(doc);
     const ToolRun floatVersion = verify();
     EXPECT_EQ(floatVersion.exitCode, 1);
@@ -827,13 +831,13 @@ TEST_F(Release, SignedReleaseFromKeyToVerify)
     EXPECT_EQ(textOf(dir / "keys" / "release.key.pub"), publicKey + "\n");
 
     const ToolRun unsignedSerial =
-        tool({"manifest", "--version", "0.4", "--serial", "5", "-o", u8(manifest)});
+        tool({"manifest", "--version", ourversion::text(), "--serial", "5", "-o", u8(manifest)});
     EXPECT_EQ(unsignedSerial.exitCode, 2) << unsignedSerial.err;
 
     const std::vector<std::string> signArgs = {
         "manifest",
         "--version",
-        "0.4",
+        ourversion::text(),
         "--language",
         "en=http://127.0.0.1:8080/files/patch_EN.data," + u8(dir / "release" / "patch_EN.data"),
         "--language",
@@ -916,7 +920,7 @@ TEST_F(Release, SignedReleaseFromKeyToVerify)
 
     // Signing never writes over the key itself.
     const ToolRun overKey =
-        tool({"manifest", "--version", "0.4", "-o", u8(key), "--sign", u8(key)});
+        tool({"manifest", "--version", ourversion::text(), "-o", u8(key), "--sign", u8(key)});
     EXPECT_EQ(overKey.exitCode, 1);
     EXPECT_EQ(textOf(key), secretBefore);
 }
