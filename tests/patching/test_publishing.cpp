@@ -571,6 +571,32 @@ TEST_F(Release, ManifestHoldsVersionAddressesAndHashes)
     }
 }
 
+// A publisher who leaves --version out gets the version the patcher built with this tool
+// accepts, and --help says which that is.
+TEST_F(Release, ManifestWithoutVersionNamesTheToolsOwn)
+{
+    const ToolRun r = tool(
+        {"manifest", "--language",
+         "ru=http://127.0.0.1:8080/files/patch_RU.data," + u8(dir / "release" / "patch_RU.data"),
+         "-o", u8(manifest)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json doc = manifestJson();
+    ASSERT_TRUE(doc.is_object()) << textOf(manifest);
+    ASSERT_TRUE(doc["version"].is_number_unsigned()) << doc.dump();
+    EXPECT_EQ(doc["version"].get<std::uint64_t>(),
+              (std::uint64_t{QDT_VERSION_MAJOR} << 16) + QDT_VERSION_MINOR);
+    EXPECT_TRUE(contains(r.out, "version " + ourversion::text() + ", 1 language")) << r.out;
+    // Our own version needs no note that players are sent elsewhere.
+    EXPECT_FALSE(contains(r.err, "asks its players")) << r.err;
+    const ToolRun verified = verify();
+    EXPECT_TRUE(contains(verified.out, "version: " + ourversion::text() + ": ok\n"))
+        << verified.out;
+
+    const ToolRun help = tool({"--help"});
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    EXPECT_TRUE(contains(help.out, "own version (" + ourversion::text() + ")")) << help.out;
+}
+
 // What the patcher would not read, or a file that is no patch: refused, and a manifest already
 // there stays as it was.
 TEST_F(Release, ManifestRefusals)
