@@ -21,6 +21,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import ssl
@@ -32,7 +33,6 @@ import time
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TITLE = "Quen Dara Online Translation v0.4"
 # quen-dara-patch's language keys, the manifest's key suffixes, and the server folder each patch
 # is listed under (the Russian one behind a redirect).
 LANGUAGES = (("en", "EN", "files"), ("en_m", "EN_M", "files"), ("ru", "RU", "redirect"))
@@ -78,6 +78,33 @@ def russian_window_texts():
     for name in ("pushButtonEnglish_2", "pushButtonEnglish"):
         texts[name] = (WINDOW_TEXTS[name], "eng")
     return texts
+
+
+def build_version(build_dir):
+    """The patcher version ("MAJOR.MINOR") a build tree was configured with: QDT_VERSION in its
+    CMakeCache.txt."""
+    cache = os.path.join(build_dir, "CMakeCache.txt")
+    try:
+        with open(cache, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("QDT_VERSION:"):
+                    version = line.split("=", 1)[1].strip()
+                    if re.fullmatch(r"\d+\.\d+", version):
+                        return version
+                    raise RuntimeError("%s: QDT_VERSION is %r, no MAJOR.MINOR" % (cache, version))
+    except OSError as e:
+        raise RuntimeError("cannot learn the build's version from %s (%s): is %s a configured "
+                           "build tree?" % (cache, e.strerror, build_dir)) from e
+    raise RuntimeError("%s has no QDT_VERSION: is %s a build tree of this project?"
+                       % (cache, build_dir))
+
+
+def window_title(version, in_russian=False):
+    """The window's title for the program of that version ("MAJOR.MINOR"), in English or as the
+    Russian window shows it."""
+    english = "Quen Dara Online Translation v%1.%2"
+    major, minor = version.split(".")
+    return (russian(english) if in_russian else english).replace("%1", major).replace("%2", minor)
 
 
 def words(text):
@@ -244,7 +271,8 @@ class App:
         """Asks the window to close, as the title bar's close button does (WM_DELETE_WINDOW)."""
         from Xlib import X, Xatom, protocol
         d = self._display()
-        target = self._find_window(d.screen().root)
+        target = self._find_window(d.screen().root,
+                                   (self.sandbox.title, self.sandbox.russian_title))
         if target is None:
             raise RuntimeError("window not found")
         wm_protocols = d.intern_atom("WM_PROTOCOLS")
@@ -254,11 +282,7 @@ class App:
         target.send_event(event, event_mask=X.NoEventMask)
         d.sync()
 
-    @staticmethod
-    def _russian_title():
-        return russian("Quen Dara Online Translation v%1.%2").replace("%1.%2", "0.4")
-
-    def _find_window(self, window):
+    def _find_window(self, window, titles):
         name = None
         try:
             # The title as UTF-8 (the Russian one does not survive WM_NAME's Latin-1), else WM_NAME.
@@ -274,14 +298,14 @@ class App:
             name = name or window.get_wm_name()
         except Exception:
             name = None
-        if name in (TITLE, self._russian_title()):
+        if name in titles:
             return window
         try:
             children = window.query_tree().children
         except Exception:
             return None
         for child in children:
-            found = self._find_window(child)
+            found = self._find_window(child, titles)
             if found is not None:
                 return found
         return None
@@ -297,8 +321,11 @@ class App:
 
 
 class Sandbox:
-    def __init__(self, build_dir, size_mib=8, directory=None, virtual_display=True):
+    def __init__(self, build_dir, size_mib=8, directory=None, virtual_display=True, version=None):
         self.build_dir = os.path.abspath(build_dir)
+        # The version of the program the sandbox runs ("MAJOR.MINOR"): the window's title shows
+        # it, and the manifest must name it for the program to go on.
+        self.version = version or build_version(self.build_dir)
         self.program = os.path.join(self.build_dir, "app", "QuenDaraTranslation")
         self.dir = directory or tempfile.mkdtemp(prefix="quen-dara-sandbox.")
         self.server_root = os.path.join(self.dir, "server")
@@ -319,6 +346,14 @@ class Sandbox:
         except BaseException:
             self.stop()
             raise
+
+    @property
+    def title(self):
+        return window_title(self.version)
+
+    @property
+    def russian_title(self):
+        return window_title(self.version, in_russian=True)
 
     def _make(self, size_mib):
         self._make_release(size_mib)
@@ -357,7 +392,7 @@ class Sandbox:
         """The manifest for the running server, written by `quen-dara-patch manifest`; the server
         reads it on every request. The Russian patch is listed behind a redirect."""
         host = "http://127.0.0.1:%d" % self.port
-        args = ["manifest", "--version", "0.4"]
+        args = ["manifest", "--version", self.version]
         for key, suffix, folder in LANGUAGES:
             name = "patch_%s.data" % suffix
             args += ["--language", "%s=%s/%s/%s,%s" % (key, host, folder, name,
@@ -594,15 +629,17 @@ class WineSandbox(Sandbox):
     installed on its drive C: and found through the registry value the launcher writes, and
     ORBEX.exe is a Windows process there.
 
-    build_dir is the Linux build (for qdt-sandbox-data); program is QuenDaraTranslation.exe and
-    fake_game the Windows build of the fake game.
+    build_dir is the Linux build (for qdt-sandbox-data and quen-dara-patch); program is
+    QuenDaraTranslation.exe and fake_game the Windows build of the fake game. version is the
+    program's ("MAJOR.MINOR"), when it was built as another version than the Linux build.
     """
 
-    def __init__(self, build_dir, program, fake_game, size_mib=8, directory=None, user=WINE_USER):
+    def __init__(self, build_dir, program, fake_game, size_mib=8, directory=None, user=WINE_USER,
+                 version=None):
         self.windows_program = os.path.abspath(program)
         self.fake_game = os.path.abspath(fake_game)
         self.user = user
-        super().__init__(build_dir, size_mib, directory)
+        super().__init__(build_dir, size_mib, directory, version=version)
 
     # --- the prefix ----------------------------------------------------------------------
     def wine_env(self, extra=None):

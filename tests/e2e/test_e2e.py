@@ -78,8 +78,7 @@ class WindowLooks(SandboxTest):
         # keep their labels.
         app = self.start(sb.RUSSIAN_LOCALE)
         state = app.state()
-        self.assertEqual(state["title"], sb.russian("Quen Dara Online Translation v%1.%2")
-                         .replace("%1.%2", "0.4"))
+        self.assertEqual(state["title"], self.sandbox.russian_title)
         for name, (text, language) in sb.russian_window_texts().items():
             with self.subTest(widget=name):
                 self.assertEqual(sb.words(state["widgets"][name]["text"]), sb.words(text))

@@ -11,6 +11,8 @@ game's archive is checked on disk.
   QDT_WINDOWS_PROGRAM       QuenDaraTranslation.exe built with tests (it has the state report the
                             journey drives it by); default build-mingw/app/QuenDaraTranslation.exe
   QDT_WINDOWS_FAKE_GAME     the Windows fake game; default build-mingw/tests/qdt-fake-game.exe
+  QDT_WINDOWS_VERSION       the version QuenDaraTranslation.exe was built as (MAJOR.MINOR);
+                            default that of the build tree it lies in, else the Linux build's
   QDT_KEEP_SANDBOX=1        keep the sandbox folders
 """
 import filecmp
@@ -31,12 +33,24 @@ PROGRAM = os.environ.get("QDT_WINDOWS_PROGRAM",
                          os.path.join(ROOT, "build-mingw", "app", "QuenDaraTranslation.exe"))
 FAKE_GAME = os.environ.get("QDT_WINDOWS_FAKE_GAME",
                            os.path.join(ROOT, "build-mingw", "tests", "qdt-fake-game.exe"))
+
 ENGLISH, MACHINE, RUSSIAN = "pushButtonEnglish", "pushButtonEnglish_2", "pushButtonRussian"
 RESULTS = {ENGLISH: "result_EN", MACHINE: "result_EN_M", RUSSIAN: "result_RU"}
 DONE = ("Applying patch...success!", "Applying patch...fail!")
 
 # A stage's time limit ends the run with SIGTERM: let the cleanups still stop Wine and Xvfb.
 signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+
+
+def windows_version():
+    """The version the Windows program was built as, which may be another than the Linux build's:
+    its title shows it and the manifest must name it. None: the Linux build's."""
+    if os.environ.get("QDT_WINDOWS_VERSION"):
+        return os.environ["QDT_WINDOWS_VERSION"]
+    tree = os.path.dirname(os.path.dirname(os.path.abspath(PROGRAM)))
+    if os.path.isfile(os.path.join(tree, "CMakeCache.txt")):
+        return sb.build_version(tree)
+    return None
 
 
 class WineSandboxTest(unittest.TestCase):
@@ -47,7 +61,8 @@ class WineSandboxTest(unittest.TestCase):
     screen = "900x500"
 
     def setUp(self):
-        self.sandbox = sb.WineSandbox(BUILD_DIR, PROGRAM, FAKE_GAME, self.size_mib)
+        self.sandbox = sb.WineSandbox(BUILD_DIR, PROGRAM, FAKE_GAME, self.size_mib,
+                                      version=windows_version())
         self.addCleanup(self._cleanup)
         self.certificates = sb.make_certificates(os.path.join(self.sandbox.dir, "tls"))
         if self.trust_tls:
@@ -117,7 +132,7 @@ class PlayerJourney(WineSandboxTest):
         self.assertEqual(self.checked(app), [])
         # Nothing but the registry can have told it where the game is.
         self.assertEqual(app.state()["gameFolder"], sandbox.game_exe_windows)
-        self.assertEqual(app.state()["title"], sb.TITLE)
+        self.assertEqual(app.state()["title"], sandbox.title)
 
         self.choose(app, ENGLISH)
         self.assertTrue(os.path.isfile(os.path.join(sandbox.work_dir, "patch_KR.data")))
@@ -211,7 +226,7 @@ class RussianWindows(WineSandboxTest):
 
     def test_the_window_reads_in_russian_and_the_journey_asks_in_russian(self):
         sandbox = self.sandbox
-        title = sb.russian("Quen Dara Online Translation v%1.%2").replace("%1.%2", "0.4")
+        title = sandbox.russian_title
         for dpi in (144, 120, 96):
             with self.subTest(dpi=dpi):
                 sandbox.reg_add(r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD", str(dpi))
