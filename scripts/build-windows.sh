@@ -83,7 +83,7 @@ fi
 if [[ -n "$manifest_url" && ! "$manifest_url" =~ ^https?://[^/?#[:space:]]+(/[^[:space:]]*)?$ ]]; then
     die "--manifest-url: \"$manifest_url\" is no http:// or https:// address"
 fi
-if [[ -n "$version" && ! "$version" =~ ^(0|[1-9][0-9]{0,4})\.(0|[1-9][0-9]{0,4})$ ]]; then
+if [[ -n "$version" && ! "$version" =~ ^(0|[1-9][0-9]{0,4})\.(0|[1-9][0-9]{0,2})$ ]]; then
     die "--version: \"$version\" is no MAJOR.MINOR (for example 0.5)"
 fi
 if [[ -n "$pkcs12$password_file" ]]; then
