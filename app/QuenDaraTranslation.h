@@ -19,6 +19,8 @@
 #include "ui_QuenDaraTranslation.h"
 
 class FileDownloader;
+class ProgramUpdate;
+struct OfferedProgram;
 namespace qdt {
 struct CopyRequest;
 }
@@ -109,11 +111,14 @@ private:
                                      const DownloadResult& signature);
     // Acts on what the manifest's arrival means: the version gate and the folder validation.
     void showManifestVerdict(const DownloadResult& result, const ManifestVerdict& verdict);
+    // A verified release offers a newer program: asks, and updates on "Update".
+    void offerProgramUpdate(const OfferedProgram& offer);
 
     Ui::QuenDaraTranslationClass ui;
     QString gamePath;
     FileDownloader* manifestDownloader = nullptr;
     FileDownloader* patchDownloader = nullptr;
+    ProgramUpdate* programUpdate = nullptr;
     nlohmann::json manifest;
     std::array<quint64, 3> patchHashes{{0, 0, 0}};
     Languages currentLanguage = languageOriginal;

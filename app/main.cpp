@@ -2,6 +2,8 @@
 #include <QDir>
 #include <QMessageBox>
 
+#include <optional>
+
 #ifdef QDT_AUTOMATION_HOOK
 #include <memory>
 
@@ -10,6 +12,7 @@
 #include "app/Constants.h"
 #include "app/InstanceLock.h"
 #include "app/Messages.h"
+#include "app/ProgramUpdateStart.h"
 #include "app/QuenDaraTranslation.h"
 #include "app/RunLog.h"
 #include "app/UiLanguage.h"
@@ -34,6 +37,10 @@ int main(int argc, char** argv)
     // Builds for tests and the demo only: the messages before the window are reported too.
     std::unique_ptr<AutomationHook> startHook(AutomationHook::installIfRequested(nullptr));
 #endif
+    // A staged copy of a newer version, started by an update: it finishes the swap and starts the
+    // program under its own name.
+    if (const std::optional<int> finished = finishStagedUpdate())
+        return *finished;
     // The work folder is held before anything is written into it.
     const WorkFolderHold workFolder(workDir);
     if (!workFolder.problem().isEmpty()) {
@@ -73,6 +80,7 @@ int main(int argc, char** argv)
         return 1;
     }
     runlog::start(workDir);
+    clearAfterUpdate();
     runlog::write(QStringLiteral("window language: ") +
                   (russian ? QStringLiteral("Russian") : QStringLiteral("English")));
     // The build checked the keys' form; one that still fails to parse leaves none, and then no
@@ -81,8 +89,9 @@ int main(int argc, char** argv)
     QString keysProblem;
     QString keyList = QStringLiteral(QDT_RELEASE_KEYS);
 #ifdef QDT_AUTOMATION_HOOK
-    // Builds for tests and the demo only: the end-to-end tests sign with keys of their own.
-    if (qEnvironmentVariableIsSet("QDT_TEST_RELEASE_KEYS"))
+    // Builds for tests and the demo only: the end-to-end tests sign with keys of their own. A
+    // build with keys keeps them: nothing in its environment loosens them.
+    if (keyList.isEmpty() && qEnvironmentVariableIsSet("QDT_TEST_RELEASE_KEYS"))
         keyList = qEnvironmentVariable("QDT_TEST_RELEASE_KEYS");
 #endif
     if (!parseReleaseKeyList(keyList, keys, &keysProblem)) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #ifdef _WIN32
@@ -158,6 +160,193 @@ std::vector<fs::path> removeStagedCopies(const fs::path& program, const fs::path
 #endif
     }
     return removed;
+}
+
+std::wstring windowsCommandLine(const std::wstring& program,
+                                const std::vector<std::string>& arguments)
+{
+    std::wstring line = L"\"" + program + L"\"";
+    for (const auto& utf8 : arguments) {
+        const std::wstring arg = pathFromUtf8(utf8).wstring();
+        line += L' ';
+        // One argument as the C runtime's command-line parser will read it back.
+        if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+            line += arg;
+            continue;
+        }
+        line += L'"';
+        std::size_t backslashes = 0;
+        for (wchar_t c : arg) {
+            if (c == L'\\') {
+                ++backslashes;
+                continue;
+            }
+            if (c == L'"')
+                line.append(backslashes * 2 + 1, L'\\');
+            else
+                line.append(backslashes, L'\\');
+            backslashes = 0;
+            line += c;
+        }
+        line.append(backslashes * 2, L'\\');
+        line += L'"';
+    }
+    return line;
+}
+
+namespace {
+
+// What a program started for an update is told, in its environment: the process it updates (and
+// waits for), and the event that tells that process it runs.
+const char* const kUpdatedProcessVariable = "QDT_UPDATE_OF";
+const char* const kRunningEventVariable = "QDT_UPDATE_EVENT";
+
+#ifdef _WIN32
+std::wstring wideName(const char* name)
+{
+    return std::wstring(name, name + std::strlen(name));
+}
+
+void setVariable(const char* name, const std::wstring& value)
+{
+    SetEnvironmentVariableW(wideName(name).c_str(), value.empty() ? nullptr : value.c_str());
+}
+
+std::wstring variable(const char* name)
+{
+    wchar_t buffer[256];
+    const DWORD n = GetEnvironmentVariableW(wideName(name).c_str(), buffer, 256);
+    return n > 0 && n < 256 ? std::wstring(buffer, n) : std::wstring();
+}
+
+// Starts `program` with `arguments` and the update variables set to `updated` and `event` (those
+// not given left out); the process handle, or null with the Windows error.
+HANDLE startWith(const fs::path& program, const std::vector<std::string>& arguments,
+                 const std::wstring& updated, const std::wstring& event, DWORD& error)
+{
+    setVariable(kUpdatedProcessVariable, updated);
+    setVariable(kRunningEventVariable, event);
+    const std::wstring file = systemPath(program).wstring();
+    std::wstring line = windowsCommandLine(program.wstring(), arguments);
+    const std::wstring folder = program.parent_path().wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                        CREATE_UNICODE_ENVIRONMENT, nullptr,
+                                        folder.empty() ? nullptr : folder.c_str(), &startup, &info);
+    error = started ? 0 : GetLastError();
+    setVariable(kUpdatedProcessVariable, std::wstring());
+    setVariable(kRunningEventVariable, std::wstring());
+    if (!started)
+        return nullptr;
+    CloseHandle(info.hThread);
+    return info.hProcess;
+}
+#endif
+
+} // namespace
+
+Status startStagedCopy(const fs::path& staged, const std::vector<std::string>& arguments,
+                       int timeoutMs)
+{
+#ifdef _WIN32
+    static std::atomic<unsigned> counter{0};
+    const std::wstring eventName = L"Local\\QuenDaraTranslationUpdate-" +
+                                   std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(counter++);
+    HANDLE running = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    if (!running)
+        return Status::failure(ErrorKind::Other, "Can't prepare the start of the new version "
+                                                 "(Windows error " +
+                                                     std::to_string(GetLastError()) + ")");
+    DWORD error = 0;
+    HANDLE process =
+        startWith(staged, arguments, std::to_wstring(GetCurrentProcessId()), eventName, error);
+    if (!process) {
+        CloseHandle(running);
+        return Status::failure(error == ERROR_ACCESS_DENIED ? ErrorKind::AccessDenied
+                                                            : ErrorKind::Other,
+                               "Can't start " + displayPath(staged) + " (Windows error " +
+                                   std::to_string(error) + ")");
+    }
+    const HANDLE both[] = {running, process};
+    const DWORD waited = WaitForMultipleObjects(2, both, FALSE, static_cast<DWORD>(timeoutMs));
+    Status status;
+    if (waited == WAIT_OBJECT_0) {
+        status = Status::success();
+    } else if (waited == WAIT_OBJECT_0 + 1) {
+        DWORD code = 0;
+        GetExitCodeProcess(process, &code);
+        status = Status::failure(ErrorKind::Other, "The new version ended at once (exit code " +
+                                                       std::to_string(code) + ")");
+    } else {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+        status = Status::failure(ErrorKind::Other, "The new version did not start within " +
+                                                       std::to_string(timeoutMs / 1000) + " s");
+    }
+    CloseHandle(process);
+    CloseHandle(running);
+    return status;
+#else
+    (void)staged;
+    (void)arguments;
+    (void)timeoutMs;
+    return Status::failure(ErrorKind::Unsupported, "Updating the program is for Windows only");
+#endif
+}
+
+std::uint64_t updatedProcessId()
+{
+#ifdef _WIN32
+    const std::wstring text = variable(kUpdatedProcessVariable);
+#else
+    const char* raw = std::getenv(kUpdatedProcessVariable);
+    const std::string text = raw ? raw : "";
+#endif
+    if (text.empty() || text.size() > 10)
+        return 0;
+    std::uint64_t pid = 0;
+    for (const auto c : text) {
+        if (c < '0' || c > '9')
+            return 0;
+        pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return pid;
+}
+
+void announceStagedCopyRuns()
+{
+#ifdef _WIN32
+    const std::wstring name = variable(kRunningEventVariable);
+    if (!name.empty() && name.rfind(L"Local\\QuenDaraTranslationUpdate-", 0) == 0) {
+        if (HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
+            SetEvent(event);
+            CloseHandle(event);
+        }
+    }
+    setVariable(kRunningEventVariable, std::wstring());
+#endif
+}
+
+Status startFinishedProgram(const fs::path& program, const std::vector<std::string>& arguments)
+{
+#ifdef _WIN32
+    DWORD error = 0;
+    HANDLE process = startWith(program, arguments, std::to_wstring(GetCurrentProcessId()),
+                               std::wstring(), error);
+    if (!process)
+        return Status::failure(ErrorKind::Other, "Can't start " + displayPath(program) +
+                                                     " (Windows error " + std::to_string(error) +
+                                                     ")");
+    CloseHandle(process);
+    return Status::success();
+#else
+    (void)program;
+    (void)arguments;
+    return Status::failure(ErrorKind::Unsupported, "Updating the program is for Windows only");
+#endif
 }
 
 bool waitForProcessEnd(std::uint64_t pid, int timeoutMs)

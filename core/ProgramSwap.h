@@ -57,4 +57,29 @@ bool waitForProcessEnd(std::uint64_t pid, int timeoutMs);
 // This process's id.
 std::uint64_t currentProcessId();
 
+// The command line that gives a Windows program `program` and then `arguments` (UTF-8) back as
+// the C runtime parses it.
+std::wstring windowsCommandLine(const std::wstring& program,
+                                const std::vector<std::string>& arguments);
+
+// Starts the staged copy `staged` with `arguments` (this program's own, UTF-8), telling it which
+// process it updates and how to say that it runs, and waits up to `timeoutMs` for that. Ok: it
+// runs, and finishes the update once this process has ended. Otherwise what failed; a copy that
+// started but did not say so in time is stopped. Windows only (Unsupported elsewhere).
+Status startStagedCopy(const std::filesystem::path& staged,
+                       const std::vector<std::string>& arguments, int timeoutMs);
+
+// In a program started by startStagedCopy (or by a staged copy that finished): the process it
+// updates, which it waits for; 0 otherwise.
+std::uint64_t updatedProcessId();
+
+// In a staged copy: tells the program that started it that it runs (nothing when none did), and
+// forgets how, so that programs it starts are not told they update anything.
+void announceStagedCopyRuns();
+
+// In a staged copy that has moved into place: starts `program` with `arguments`, telling it to
+// wait for this process to end before it clears staged copies. Windows only.
+Status startFinishedProgram(const std::filesystem::path& program,
+                            const std::vector<std::string>& arguments);
+
 } // namespace qdt

@@ -1,4 +1,5 @@
 // The window's side of the manifest: its progress display, its arrival and the version gate.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 
@@ -12,6 +13,7 @@
 #include "distribution/ByteSize.h"
 #include "distribution/FileDownloader.h"
 #include "distribution/Manifest.h"
+#include "distribution/ProgramUpdate.h"
 #include "distribution/ReleaseKeys.h"
 
 void QuenDaraTranslation::manifestProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -126,6 +128,12 @@ void QuenDaraTranslation::showManifestVerdict(const DownloadResult& result,
             tr("Can't find a game folder, please browse to QuenDara.exe in the game folder."));
         return;
     case ManifestVerdict::Kind::Outdated:
+        if (const auto offer = offeredProgram(verdict.manifest, ownPlatform());
+            updateOffered(!releaseKeys().empty(), verdict.serial.has_value(), verdict.version,
+                          ourManifestVersion(), offer)) {
+            offerProgramUpdate(*offer);
+            return;
+        }
         showMessage(
             tr("Your version of the patcher is too old (last version is v%1.%2), please "
                "download new version.")
@@ -134,4 +142,59 @@ void QuenDaraTranslation::showManifestVerdict(const DownloadResult& result,
         close();
         return;
     }
+}
+
+void QuenDaraTranslation::offerProgramUpdate(const OfferedProgram& offer)
+{
+    const quint32 version = static_cast<quint32>(offer.version);
+    QString text = tr("A new version of the patcher is available: v%1.%2 (this one is v%3.%4).")
+                       .arg(QString::number(version >> 16), QString::number(version & 0xFFFF),
+                            QString::number(versionMajor), QString::number(versionMinor));
+    if (!offer.notes.isEmpty())
+        text += QStringLiteral("\n\n") + tr("What's new:") + QStringLiteral("\n") + offer.notes;
+    text += QStringLiteral("\n\n") +
+            tr("Update now? The new version is downloaded (%1), checked and started in place of "
+               "this one. The game is not changed.")
+                .arg(megabytes(offer.size));
+    runlog::write(QStringLiteral("a new version v%1.%2 is offered at %3")
+                      .arg(version >> 16)
+                      .arg(version & 0xFFFF)
+                      .arg(offer.url.toDisplayString()));
+    if (!askQuestion(text, tr("New version"), tr("Update"), tr("Exit"))) {
+        close();
+        return;
+    }
+    ui.progressBar->setTextVisible(true);
+    ui.progressBar->setFormat(tr("Downloading the new version...%p%"));
+    QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
+    programUpdate = new ProgramUpdate(
+        offer, QCoreApplication::applicationFilePath(), workDir, arguments,
+        [this](qint64 received, qint64 total) {
+            if (total > 0) {
+                ui.progressBar->setMaximum(static_cast<int>(total / 1024));
+                ui.progressBar->setValue(static_cast<int>(received / 1024));
+            }
+        },
+        this);
+    connect(programUpdate, &ProgramUpdate::finished, this, [this](bool ok, const QString& failure) {
+        programUpdate->deleteLater();
+        programUpdate = nullptr;
+        if (ok) {
+            runlog::write(QStringLiteral("the new version runs; this one ends"));
+            ui.progressBar->setFormat(tr("Starting the new version..."));
+            close();
+            return;
+        }
+        runlog::write(QStringLiteral("the update failed: ") + failure);
+        ui.progressBar->setFormat(tr("Downloading the new version...fail!"));
+        showMessage(tr("The patcher could not update itself.\n%1\nThis version is still "
+                       "in place and nothing else was changed. Please try again later, or "
+                       "download the new version from the translators' page.")
+                        .arg(failure),
+                    tr("Old version"));
+        close();
+    });
+    programUpdate->start();
 }

@@ -6,6 +6,7 @@
 #include "app/Constants.h"
 #include "app/QuenDaraTranslation.h"
 #include "app/RunLog.h"
+#include "distribution/ProgramUpdate.h"
 #include "game/ProcessState.h"
 
 void QuenDaraTranslation::closeEvent(QCloseEvent* event)
@@ -19,6 +20,11 @@ void QuenDaraTranslation::closeEvent(QCloseEvent* event)
     // A patch still downloading is not wanted any more: it must not arrive during the restore
     // below and be applied over it.
     cancelPatchDownload();
+    if (programUpdate) {
+        programUpdate->cancel();
+        programUpdate->deleteLater();
+        programUpdate = nullptr;
+    }
     if (!ui.restoreCheckbox->isChecked() || currentLanguage == languageOriginal) {
         event->accept();
         return;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/FileIo.h"
+#include "core/ProgramSwap.h"
 
 namespace qdt {
 
@@ -26,31 +27,6 @@ std::wstring wide(const std::string& utf8)
 std::string utf8(const std::wstring& text)
 {
     return displayPath(std::filesystem::path(text));
-}
-
-// One argument as the C runtime's command-line parser will read it back.
-void appendQuoted(std::wstring& line, const std::wstring& arg)
-{
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"')
-            line.append(backslashes * 2 + 1, L'\\');
-        else
-            line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
 }
 
 } // namespace
@@ -149,11 +125,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
     const std::filesystem::path absolute = std::filesystem::absolute(pathFromUtf8(program), ec);
     const std::wstring file = ec ? wide(program) : absolute.wstring();
     const std::wstring folder = ec ? std::wstring() : absolute.parent_path().wstring();
-    std::wstring line = L"\"" + file + L"\"";
-    for (const auto& a : arguments) {
-        line += L' ';
-        appendQuoted(line, wide(a));
-    }
+    std::wstring line = windowsCommandLine(file, arguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};

@@ -155,6 +155,29 @@ Free some disk space or make the folder writable, then try again.</source>
     </message>
 </context>
 <context>
+    <name>ProgramUpdate</name>
+    <message>
+        <source>The new version from %1 has %2 bytes instead of the %3 the release names.</source>
+        <translation>Новая версия с %1 имеет размер %2 байт вместо %3, указанных в выпуске.</translation>
+    </message>
+    <message>
+        <source>The new version from %1 is not the one the release names (its SHA-256 differs).</source>
+        <translation>Новая версия с %1 — не та, что указана в выпуске (её SHA-256 другой).</translation>
+    </message>
+    <message>
+        <source>The new version can&apos;t be written beside the program, in %1:
+%2</source>
+        <translation>Новую версию не удаётся записать рядом с программой, в %1:
+%2</translation>
+    </message>
+    <message>
+        <source>The new version can&apos;t be started:
+%1</source>
+        <translation>Новую версию не удаётся запустить:
+%1</translation>
+    </message>
+</context>
+<context>
     <name>QuenDaraTranslation</name>
     <message>
         <source>Quen Dara Translation is already running. Please use the window that is open (it may be minimised).</source>
@@ -519,6 +542,80 @@ Please check this folder, then start the program again.</source>
 %1
 %2
 Проверьте эту папку и запустите программу снова.</translation>
+    </message>
+    <message>
+        <source>A new version of the patcher is available: v%1.%2 (this one is v%3.%4).</source>
+        <translation>Доступна новая версия патчера: v%1.%2 (эта — v%3.%4).</translation>
+    </message>
+    <message>
+        <source>What&apos;s new:</source>
+        <translation>Что нового:</translation>
+    </message>
+    <message>
+        <source>Update now? The new version is downloaded (%1), checked and started in place of this one. The game is not changed.</source>
+        <translation>Обновить сейчас? Новая версия будет загружена (%1), проверена и запущена вместо этой. Игра не изменится.</translation>
+    </message>
+    <message>
+        <source>New version</source>
+        <translation>Новая версия</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>Обновить</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>Выход</translation>
+    </message>
+    <message>
+        <source>Downloading the new version...%p%</source>
+        <translation>Загрузка новой версии...%p%</translation>
+    </message>
+    <message>
+        <source>Starting the new version...</source>
+        <translation>Запуск новой версии...</translation>
+    </message>
+    <message>
+        <source>Downloading the new version...fail!</source>
+        <translation>Загрузка новой версии...ошибка!</translation>
+    </message>
+    <message>
+        <source>The patcher could not update itself.
+%1
+This version is still in place and nothing else was changed. Please try again later, or download the new version from the translators&apos; page.</source>
+        <translation>Патчер не смог обновиться.
+%1
+Эта версия осталась на месте, больше ничего не изменено. Попробуйте позже или скачайте новую версию со страницы переводчиков.</translation>
+    </message>
+    <message>
+        <source>The update could not be finished: the earlier version of the patcher is still running.
+It stays in place as
+%1
+Please close it and start it again: it offers the update again.</source>
+        <translation>Обновление не удалось завершить: предыдущая версия патчера ещё работает.
+Она остаётся на месте:
+%1
+Закройте её и запустите снова: она предложит обновление ещё раз.</translation>
+    </message>
+    <message>
+        <source>The update could not be finished: the new version can&apos;t take the place of
+%1
+%2
+The earlier version stays in place: start it again, or download the new version from the translators&apos; page.</source>
+        <translation>Обновление не удалось завершить: новая версия не может занять место
+%1
+%2
+Предыдущая версия остаётся на месте: запустите её снова или скачайте новую версию со страницы переводчиков.</translation>
+    </message>
+    <message>
+        <source>The patcher is updated, but could not start again:
+%1
+Please start it yourself:
+%2</source>
+        <translation>Патчер обновлён, но не смог запуститься снова:
+%1
+Запустите его сами:
+%2</translation>
     </message>
 </context>
 <context>
