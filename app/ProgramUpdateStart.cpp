@@ -41,8 +41,17 @@ std::optional<int> finishStagedUpdate()
     const std::filesystem::path program = qdt::programOfStagedCopy(self);
     if (program.empty())
         return std::nullopt;
-    qdt::announceStagedCopyRuns();
     const QString programText = QString::fromStdString(qdt::displayPath(program));
+    // Started by hand, it may be what a stopped update left half-written: never moved into place.
+    if (qdt::updatedProcessId() == 0) {
+        showMessage(QApplication::translate(
+                        "QuenDaraTranslation",
+                        "This file is what an update left behind; it is removed at the next "
+                        "start. Please start the patcher itself:\n%1")
+                        .arg(programText));
+        return 1;
+    }
+    qdt::announceStagedCopyRuns();
     if (!qdt::waitForProcessEnd(qdt::updatedProcessId(), kOldProgramEndMs)) {
         showMessage(QApplication::translate(
                         "QuenDaraTranslation",

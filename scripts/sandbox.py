@@ -341,6 +341,8 @@ class Sandbox:
         self.apps = []
         # The release key manifests are signed with (None: unsigned releases).
         self.release_key = None
+        # More for `quen-dara-patch manifest` (a program to update to, for example).
+        self.manifest_options = []
         try:
             self._make(size_mib)
         except BaseException:
@@ -397,6 +399,7 @@ class Sandbox:
             name = "patch_%s.data" % suffix
             args += ["--language", "%s=%s/%s/%s,%s" % (key, host, folder, name,
                                                       os.path.join(self.server_root, "www", name))]
+        args += self.manifest_options
         if self.release_key:
             args += ["--sign", self.release_key, "--valid-days", "30"]
         self.tool(*args, "-o", os.path.join(self.server_root, "patch.json"),

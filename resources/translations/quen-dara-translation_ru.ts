@@ -617,6 +617,12 @@ Please start it yourself:
 Запустите его сами:
 %2</translation>
     </message>
+    <message>
+        <source>This file is what an update left behind; it is removed at the next start. Please start the patcher itself:
+%1</source>
+        <translation>Этот файл остался от обновления; он будет удалён при следующем запуске. Запустите сам патчер:
+%1</translation>
+    </message>
 </context>
 <context>
     <name>QuenDaraTranslationClass</name>

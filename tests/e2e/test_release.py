@@ -10,6 +10,9 @@ byte flipped fails), both programs' version information, and the window under Wi
 signed by another key is refused before anything is downloaded, one signed by the built-in key is
 applied. The players' program has no state report, so the place of a language button is learnt
 from the same window built with tests, run before it in the same prefix and display.
+Then the update: the earlier version (0.4, the same key, with the state report) is offered the
+0.5 program by a signed release, updates itself in place, and refuses a program that is not the
+signed one.
 
   QDT_BUILD_DIR             the Linux build (quen-dara-patch, qdt-sandbox-data); default build/
   QDT_WINDOWS_TEST_PROGRAM  QuenDaraTranslation.exe built with tests (state report); default
@@ -46,6 +49,7 @@ FAKE_GAME = os.environ.get("QDT_WINDOWS_FAKE_GAME",
 TOOL = os.path.join(BUILD_DIR, "tools", "quen-dara-patch")
 
 VERSION = "0.5"
+EARLIER_VERSION = "0.4"
 FOLDER = "QuenDaraTranslation-%s-windows-x64" % VERSION
 PUBLISHER = "Throwaway Test Publisher"
 COPYRIGHT = "Copyright (C) 2026 Throwaway Test Publisher"
@@ -129,6 +133,24 @@ def setUpModule():
         raise RuntimeError("scripts/build-windows.sh failed (exit %d)" % done.returncode)
     sys.stderr.write("release build: %.0f s\n%s\n" % (
         time.monotonic() - started, "\n".join(built["output"].splitlines()[-6:])))
+    # The version before, built with the same key and with the state report it is driven by, for
+    # the update from it to this one.
+    qt = subprocess.run(["bash", os.path.join(ROOT, "scripts", "build-windows-qt.sh")],
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
+                        timeout=3000).stdout.decode().strip().splitlines()[-1]
+    tree = os.path.join(out, "earlier-version")
+    subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-w64.cmake"),
+                    "-DQDT_WINDOWS_QT=" + qt, "-DQDT_BUILD_TESTS=OFF", "-DQDT_BUILD_BENCH=OFF",
+                    "-DQDT_AUTOMATION_HOOK=ON", "-DQDT_VERSION=" + EARLIER_VERSION,
+                    "-DQDT_RELEASE_KEYS=" + built["public"]],
+                   check=True, stdout=subprocess.DEVNULL, timeout=600)
+    done = subprocess.run(["cmake", "--build", tree, "--target", "QuenDaraTranslation"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=3000)
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout.decode("utf-8", "replace")[-6000:])
+        raise RuntimeError("the earlier version did not build")
+    built["earlier"] = os.path.join(tree, "app", "QuenDaraTranslation.exe")
     built["release"] = os.path.join(out, "release")
     built["zip"] = os.path.join(built["release"], FOLDER + ".zip")
     unpacked = os.path.join(work, "unpacked")
@@ -330,19 +352,8 @@ class Authenticode(unittest.TestCase):
                             "%s is not in the window's program" % text)
 
 
-class WindowUnderWine(unittest.TestCase):
-    """The players' program in a Windows-shaped sandbox, reaching the manifest at its built-in
-    address (no address from the environment)."""
-
-    def setUp(self):
-        self.sandbox = sb.WineSandbox(BUILD_DIR, os.path.join(built["unpacked"], PROGRAMS[0]),
-                                      FAKE_GAME, 8, version=VERSION)
-        self.addCleanup(self._cleanup)
-        self.sandbox.port = built["port"]
-        self.sandbox.start_server()
-        self.sandbox.start_launcher()
-        self.sandbox.start_display()
-        self.original = self.sandbox.hashes["source"]
+class WineWindow(unittest.TestCase):
+    """What the tests of a window under Wine share: its run log, its place on the screen."""
 
     def _cleanup(self):
         self.sandbox.stop(keep=os.environ.get("QDT_KEEP_SANDBOX") == "1")
@@ -357,6 +368,49 @@ class WindowUnderWine(unittest.TestCase):
 
     def wait_log(self, pattern, timeout, what):
         return sb.wait_for(lambda: re.search(pattern, self.run_log()), timeout, what)
+
+    def window_origin(self, title):
+        """The screen position of the top-level window with this title."""
+        from Xlib import display as xdisplay
+        d = xdisplay.Display(self.sandbox.display.name)
+        try:
+            def find(window):
+                try:
+                    name = window.get_wm_name()
+                except Exception:
+                    name = None
+                if name == title:
+                    return window
+                try:
+                    children = window.query_tree().children
+                except Exception:
+                    return None
+                for child in children:
+                    found = find(child)
+                    if found is not None:
+                        return found
+                return None
+            root = d.screen().root
+            window = sb.wait_for(lambda: find(root), 120, "the window titled " + title)
+            at = root.translate_coords(window, 0, 0)
+            return at.x, at.y
+        finally:
+            d.close()
+
+
+class WindowUnderWine(WineWindow):
+    """The players' program in a Windows-shaped sandbox, reaching the manifest at its built-in
+    address (no address from the environment)."""
+
+    def setUp(self):
+        self.sandbox = sb.WineSandbox(BUILD_DIR, os.path.join(built["unpacked"], PROGRAMS[0]),
+                                      FAKE_GAME, 8, version=VERSION)
+        self.addCleanup(self._cleanup)
+        self.sandbox.port = built["port"]
+        self.sandbox.start_server()
+        self.sandbox.start_launcher()
+        self.sandbox.start_display()
+        self.original = self.sandbox.hashes["source"]
 
     def start_players_program(self):
         env = self.sandbox.wine_env({"DISPLAY": self.sandbox.display.name})
@@ -388,34 +442,6 @@ class WindowUnderWine(unittest.TestCase):
             self.sandbox.program = saved
             self.sandbox.version = VERSION
         return button["x"] - origin[0], button["y"] - origin[1]
-
-    def window_origin(self, title):
-        """The screen position of the top-level window with this title."""
-        from Xlib import display as xdisplay
-        d = xdisplay.Display(self.sandbox.display.name)
-        try:
-            def find(window):
-                try:
-                    name = window.get_wm_name()
-                except Exception:
-                    name = None
-                if name == title:
-                    return window
-                try:
-                    children = window.query_tree().children
-                except Exception:
-                    return None
-                for child in children:
-                    found = find(child)
-                    if found is not None:
-                        return found
-                return None
-            root = d.screen().root
-            window = sb.wait_for(lambda: find(root), 120, "the window titled " + title)
-            at = root.translate_coords(window, 0, 0)
-            return at.x, at.y
-        finally:
-            d.close()
 
     def test_another_key_is_refused_and_the_built_in_key_applies(self):
         offset = self.learn_english_button()
@@ -457,6 +483,94 @@ class WindowUnderWine(unittest.TestCase):
         self.assertIn("language 0: the engine applied the patch", self.run_log())
         self.assertEqual(self.sandbox.archive_hash(), self.sandbox.hashes["result_EN"])
         self.assertIn("/files/patch_EN.data", self.sandbox.requests())
+
+
+class UpdateUnderWine(WineWindow):
+    """The earlier version (0.4, built with the same key) finds a signed release of 0.5 that
+    offers the players' program, and updates itself in place."""
+
+    def setUp(self):
+        self.sandbox = sb.WineSandbox(BUILD_DIR, built["earlier"], FAKE_GAME, 8, version=VERSION)
+        self.addCleanup(self._cleanup)
+        self.sandbox.port = built["port"]
+        with open(os.path.join(built["unpacked"], PROGRAMS[0]), "rb") as f:
+            self.new_program = f.read()
+        with open(self.sandbox.program, "rb") as f:
+            self.old_program = f.read()
+        self.served = os.path.join(self.sandbox.server_root, "www", "QuenDaraTranslation.exe")
+        with open(self.served, "wb") as f:
+            f.write(self.new_program)
+        self.sandbox.make_release_key(built["key"])
+        self.sandbox.manifest_options = [
+            "--program", "windows=%s/files/QuenDaraTranslation.exe,%s" % (
+                "http://127.0.0.1:%d" % built["port"], self.served)]
+        self.sandbox.start_server()
+        self.sandbox.start_launcher()
+        self.sandbox.start_display()
+        self.original = self.sandbox.hashes["source"]
+        self.folder = os.path.dirname(self.sandbox.program)
+
+    def staged_copies(self):
+        return [n for n in os.listdir(self.folder) if ".update-" in n]
+
+    def program_bytes(self):
+        with open(self.sandbox.program, "rb") as f:
+            return f.read()
+
+    def test_update_starts_the_new_version_from_the_same_place(self):
+        app = self.sandbox.start_app()
+        box = app.wait_message(240)
+        self.assertIn("v" + VERSION, box["text"])
+        self.assertIn("Update", [b["text"].replace("&", "") for b in box["buttons"]])
+        app.answer("Update")
+        # The window titled with the new version appears, run from the program's own path.
+        self.window_origin(sb.window_title(VERSION))
+        app.wait_exit(120)
+        self.assertEqual(self.program_bytes(), self.new_program)
+        windows_path = self.sandbox.windows_path(self.sandbox.program).lower()
+        sb.wait_for(lambda: any(p.lower() == windows_path
+                                for _, p in self.sandbox.windows_processes()), 60,
+                    "the new version running from the program's path")
+        sb.wait_for(lambda: not self.staged_copies(), 60, "the staged copy to be cleared")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["QuenDaraTranslation.exe"])
+        self.assertEqual(self.sandbox.archive_hash(), self.original, "the game is untouched")
+        self.wait_log(r"started by an update", 60, "the new version's run log")
+        self.assertIn("/files/QuenDaraTranslation.exe", self.sandbox.requests())
+
+    def test_a_program_that_is_not_the_signed_one_leaves_the_old_one(self):
+        cases = {
+            "one byte changed": self.new_program[:-1] + bytes([self.new_program[-1] ^ 1]),
+            "longer": self.new_program + b"\0" * 16,
+            "shorter": self.new_program[:-16],
+        }
+        for what, served in cases.items():
+            with self.subTest(what):
+                with open(self.served, "wb") as f:
+                    f.write(served)
+                app = self.sandbox.start_app()
+                app.wait_message(240)
+                app.answer("Update")
+                box = app.wait_message(120)
+                self.assertIn("could not update itself", box["text"])
+                app.answer()
+                app.wait_exit(60)
+                self.assertEqual(self.program_bytes(), self.old_program)
+                self.assertEqual(self.staged_copies(), [])
+        self.assertEqual(self.sandbox.archive_hash(), self.original)
+
+    def test_what_a_stopped_update_left_is_cleared_at_the_next_start(self):
+        # A stopped update left a staged copy; the player answers "Exit" this time.
+        left = os.path.join(self.folder, "QuenDaraTranslation.update-77-88-0.exe")
+        with open(left, "wb") as f:
+            f.write(self.new_program[: len(self.new_program) // 2])
+        app = self.sandbox.start_app()
+        box = app.wait_message(240)
+        self.assertIn("v" + VERSION, box["text"])
+        app.answer("Exit")
+        app.wait_exit(60)
+        self.assertEqual(self.staged_copies(), [])
+        self.assertEqual(self.program_bytes(), self.old_program)
+        self.assertNotIn("/files/QuenDaraTranslation.exe", self.sandbox.requests())
 
 
 def main():
