@@ -501,9 +501,12 @@ class UpdateUnderWine(WineWindow):
         with open(self.served, "wb") as f:
             f.write(self.new_program)
         self.sandbox.make_release_key(built["key"])
+        notes = os.path.join(self.sandbox.dir, "notes.txt")
+        with open(notes, "w", encoding="utf-8") as f:
+            f.write("Faster patching.\nThe window reads better at 125 %.\n")
         self.sandbox.manifest_options = [
             "--program", "windows=%s/files/QuenDaraTranslation.exe,%s" % (
-                "http://127.0.0.1:%d" % built["port"], self.served)]
+                "http://127.0.0.1:%d" % built["port"], self.served), "--notes", notes]
         self.sandbox.start_server()
         self.sandbox.start_launcher()
         self.sandbox.start_display()
@@ -521,6 +524,7 @@ class UpdateUnderWine(WineWindow):
         app = self.sandbox.start_app()
         box = app.wait_message(240)
         self.assertIn("v" + VERSION, box["text"])
+        self.assertIn("Faster patching.", box["text"])
         self.assertIn("Update", [b["text"].replace("&", "") for b in box["buttons"]])
         app.answer("Update")
         # The window titled with the new version appears, run from the program's own path.
@@ -557,6 +561,59 @@ class UpdateUnderWine(WineWindow):
                 self.assertEqual(self.program_bytes(), self.old_program)
                 self.assertEqual(self.staged_copies(), [])
         self.assertEqual(self.sandbox.archive_hash(), self.original)
+
+    def test_a_kill_at_any_step_leaves_a_whole_program_that_starts(self):
+        # During the download (the server trickles the program).
+        self.sandbox.set_faults({"/files/QuenDaraTranslation.exe": "trickle"})
+        app = self.sandbox.start_app()
+        app.wait_message(240)
+        app.answer("Update")
+        sb.wait_for(lambda: "/files/QuenDaraTranslation.exe" in self.sandbox.requests(), 60,
+                    "the download to start")
+        app.stop()
+        self.assertEqual(self.program_bytes(), self.old_program)
+        self.assertEqual(self.staged_copies(), [])
+        self.sandbox.set_faults({})
+
+        # The staged copy killed as soon as it runs: before or after its move into place, the
+        # program's name holds a whole program, the old or the new one.
+        app = self.sandbox.start_app()
+        app.wait_message(240)
+        app.answer("Update")
+
+        def staged_process():
+            return [pid for pid, path in self.sandbox.windows_processes() if ".update-" in path]
+        for pid in sb.wait_for(staged_process, 120, "the staged copy to run"):
+            os.kill(pid, signal.SIGKILL)
+        # Killed before it said that it runs, the old program tells that it could not start it;
+        # after, the old one has ended by itself.
+        box = sb.wait_for(lambda: app.exited() or app.message_box(), 120,
+                          "the old program to end or to say why not")
+        if isinstance(box, dict):
+            self.assertIn("could not update itself", box["text"])
+            app.answer()
+        app.wait_exit(120)
+        self.assertIn(self.program_bytes(), (self.old_program, self.new_program))
+
+        # And it starts: the old one offers the update again, the new one opens its window; either
+        # clears the staged copy that was killed.
+        if self.program_bytes() == self.old_program:
+            app = self.sandbox.start_app()
+            self.assertIn("v" + VERSION, app.wait_message(240)["text"])
+            app.answer("Exit")
+            app.wait_exit(60)
+        else:
+            self.start_program_as_is()
+            self.window_origin(sb.window_title(VERSION))
+        sb.wait_for(lambda: not self.staged_copies(), 60, "the killed copy to be cleared")
+        self.assertEqual(self.sandbox.archive_hash(), self.original)
+
+    def start_program_as_is(self):
+        env = self.sandbox.wine_env({"DISPLAY": self.sandbox.display.name,
+                                     "QUEN_DARA_MANIFEST_URL": self.sandbox.manifest_url()})
+        app = sb.App(self.sandbox, env)
+        self.sandbox.apps.append(app)
+        return app
 
     def test_what_a_stopped_update_left_is_cleared_at_the_next_start(self):
         # A stopped update left a staged copy; the player answers "Exit" this time.
