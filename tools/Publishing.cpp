@@ -355,24 +355,79 @@ int makeCommand(const Args& args)
     return 0;
 }
 
-// manifest [--version N] --language KEY=URL,FILE ... -o patch.json
-int manifestCommand(const Args& args)
+namespace {
+
+// The exit status of a command that one of its steps ended (its message printed), or nothing
+// when the command goes on.
+using Stop = std::optional<int>;
+
+// What manifest was asked to write, from its options.
+struct LanguageOption
 {
-    struct Listed
-    {
-        const Language* language;
-        std::string url;
-        fs::path file;
-        std::uint64_t hash = 0;
-        std::string digest; // SHA-256, hex
-        std::uint64_t sourceHash = 0, resultHash = 0; // the archive before and after, per header
-    };
-    std::vector<Listed> listed;
-    std::optional<std::size_t> output;
-    std::optional<std::int32_t> version;
-    std::optional<std::size_t> signKey;
+    const Language* language = nullptr;
+    std::string url;
+    fs::path file;
+};
+
+struct ManifestOptions
+{
+    fs::path output;
+    std::int32_t version = kOurVersion; // without --version, this patcher's own
+    std::vector<LanguageOption> languages;
+    std::optional<fs::path> signKey;
     std::optional<std::uint64_t> serial;
     std::optional<unsigned long> validDays;
+};
+
+// KEY=URL,FILE as --language takes it; false when it has no such shape.
+bool splitListing(const std::string& value, std::string& key, std::string& url, fs::path& file)
+{
+    const auto eq = value.find('=');
+    const auto comma = value.find(',', eq == std::string::npos ? 0 : eq);
+    if (eq == std::string::npos || comma == std::string::npos)
+        return false;
+    key = value.substr(0, eq);
+    url = value.substr(eq + 1, comma - eq - 1);
+    // The file part as the shell gave it, wide on Windows.
+    file = qdt::pathFromUtf8(value.substr(comma + 1));
+    return true;
+}
+
+// An address a manifest lists, held to the patcher's rule at once: a publisher learns of a
+// mistyped address before any file is read.
+Stop refuseUnfetchable(const std::string& what, const std::string& url)
+{
+    const auto fetchable = qdt::checkFetchableAddress(url);
+    if (!fetchable)
+        return refuse(what + ": the patcher would not fetch \"" + url +
+                      "\": " + fetchable.status.detail);
+    return {};
+}
+
+Stop parseLanguageOption(const std::string& value, ManifestOptions& options)
+{
+    std::string given;
+    LanguageOption entry;
+    if (!splitListing(value, given, entry.url, entry.file))
+        return usageError("--language takes KEY=URL,FILE, not \"" + value + "\"");
+    const std::string key = lower(given);
+    for (const auto& l : kLanguages)
+        if (key == l.option)
+            entry.language = &l;
+    if (!entry.language)
+        return usageError("unknown language \"" + given + "\" (the languages are en, en_m and ru)");
+    for (const auto& l : options.languages)
+        if (l.language == entry.language)
+            return usageError("language " + key + " is given twice");
+    if (const Stop stop = refuseUnfetchable(key, entry.url))
+        return stop;
+    options.languages.push_back(std::move(entry));
+    return {};
+}
+
+Stop parseManifestOptions(const Args& args, ManifestOptions& options)
+{
+    std::optional<fs::path> output;
     for (std::size_t i = 1; i < args.texts.size(); ++i) {
         const std::string& a = args.texts[i];
         if (a != "-o" && a != "--output" && a != "--version" && a != "--language" &&
@@ -381,134 +436,161 @@ int manifestCommand(const Args& args)
         if (i + 1 >= args.texts.size())
             return usageError(a + " needs a value");
         const std::string& value = args.texts[++i];
+        Stop stop;
         if (a == "--sign") {
-            signKey = i;
+            options.signKey = args.paths[i];
         } else if (a == "--serial") {
             // At most 2^63 - 1, so that every JSON reader takes it as a whole number.
             if (value.empty() || value.size() > 18 ||
                 value.find_first_not_of("0123456789") != std::string::npos)
                 return usageError("--serial takes a whole number of up to 18 digits, not \"" +
                                   value + "\"");
-            serial = std::stoull(value);
+            options.serial = std::stoull(value);
         } else if (a == "--valid-days") {
             if (!isDigits(value) || std::stoul(value) < 1 || std::stoul(value) > 36500)
                 return usageError("--valid-days takes a number of days from 1 to 36500, not \"" +
                                   value + "\"");
-            validDays = std::stoul(value);
+            options.validDays = std::stoul(value);
         } else if (a == "--version") {
-            std::int32_t v = 0;
             std::string why;
-            if (!parseVersion(value, v, why))
+            if (!parseVersion(value, options.version, why))
                 return usageError("--version: " + why);
-            version = v;
         } else if (a == "--language") {
-            const auto eq = value.find('=');
-            const auto comma = value.find(',', eq == std::string::npos ? 0 : eq);
-            if (eq == std::string::npos || comma == std::string::npos)
-                return usageError("--language takes KEY=URL,FILE, not \"" + value + "\"");
-            const std::string key = lower(value.substr(0, eq));
-            const Language* language = nullptr;
-            for (const auto& l : kLanguages)
-                if (key == l.option)
-                    language = &l;
-            if (!language)
-                return usageError("unknown language \"" + value.substr(0, eq) +
-                                  "\" (the languages are en, en_m and ru)");
-            for (const auto& l : listed)
-                if (l.language == language)
-                    return usageError("language " + key + " is given twice");
-            Listed entry;
-            entry.language = language;
-            entry.url = value.substr(eq + 1, comma - eq - 1);
-            // The file part as the shell gave it, wide on Windows.
-            const std::string fileText = value.substr(comma + 1);
-            entry.file = qdt::pathFromUtf8(fileText);
-            const auto fetchable = qdt::checkFetchableAddress(entry.url);
-            if (!fetchable)
-                return refuse(key + ": the patcher would not fetch \"" + entry.url +
-                              "\": " + fetchable.status.detail);
-            listed.push_back(std::move(entry));
+            stop = parseLanguageOption(value, options);
         } else {
-            output = i;
+            output = args.paths[i];
         }
+        if (stop)
+            return stop;
     }
     if (!output)
         return usageError("manifest needs -o FILE");
-    // Without --version the manifest names this patcher's own version.
-    if (!version)
-        version = kOurVersion;
-    if ((serial || validDays) && !signKey)
+    options.output = *output;
+    if ((options.serial || options.validDays) && !options.signKey)
         return usageError("--serial and --valid-days belong to a signed manifest (--sign KEY)");
+    return {};
+}
 
-    const fs::path target = args.paths[*output];
-    const fs::path signatureFile = withSuffix(target, qdt::kSignatureSuffix);
+// What manifest read from the files its options name.
+struct PatchListing
+{
+    std::uint64_t hash = 0;
+    std::string digest;                           // SHA-256, hex
+    std::uint64_t sourceHash = 0, resultHash = 0; // the archive before and after, per header
+};
+
+struct ManifestInputs
+{
     std::optional<qdt::SecretKey> key;
-    if (signKey) {
-        auto loaded = loadSecretKey(args.paths[*signKey]);
-        if (!loaded)
-            return refuse(loaded.status.detail);
-        key = std::move(loaded.value);
-        if (qdt::sameFile(target, args.paths[*signKey]) ||
-            qdt::sameFile(signatureFile, args.paths[*signKey]))
-            return refuse("the manifest or its signature would overwrite the key " +
-                          qdt::displayPath(args.paths[*signKey]));
-    }
-    for (auto& l : listed) {
-        const std::string key = l.language->option;
-        const std::string fileName = qdt::displayPath(l.file);
-        if (qdt::sameFile(target, l.file))
-            return refuse("the manifest would overwrite " + fileName + ", the patch of " + key);
-        auto data = qdt::readWholeFile(l.file, qdt::kMaxPatchSize);
-        if (!data)
-            return refuse(key + ": " + data.status.detail);
-        auto checked = qdt::checkPatch(data.value.data(), data.value.size());
-        if (!checked)
-            return refuse(key + ": " + fileName + " is not a usable patch: " +
-                          (checked.status.kind == qdt::ErrorKind::BadMagic
-                               ? std::string("it does not start with \"PTCH\"")
-                               : checked.status.detail));
-        l.hash = qdt::xxh64(data.value.data(), data.value.size());
-        l.sourceHash = checked.value.header.sourceHash;
-        l.resultHash = checked.value.header.resultHash;
-        l.digest = qdt::toHex(qdt::sha256(data.value.data(), data.value.size()));
-        std::string why;
-        const std::string served = fileNameOfAddress(l.url, why);
-        if (served.empty())
-            return refuse(key + ": \"" + l.url + "\": " + why);
-        if (served != qdt::displayPath(l.file.filename()))
-            std::fprintf(stderr,
-                         "quen-dara-patch: note: %s is listed at an address whose file name is "
-                         "%s: upload it under that name\n",
-                         fileName.c_str(), served.c_str());
-    }
+    std::vector<PatchListing> patches; // one per language option, in their order
+};
 
-    nlohmann::ordered_json doc;
-    doc["version"] = *version;
-    const std::int64_t now = secondsNow();
-    if (key) {
-        // By default every release is numbered after the last: its time in seconds.
-        doc[qdt::kSerialKey] = serial ? *serial : static_cast<std::uint64_t>(now);
-        if (validDays)
-            doc[qdt::kExpiresKey] =
-                qdt::formatUtc(now + static_cast<std::int64_t>(*validDays) * 86400);
+Stop readSigningKey(const ManifestOptions& options, ManifestInputs& inputs)
+{
+    if (!options.signKey)
+        return {};
+    const fs::path& keyFile = *options.signKey;
+    auto loaded = loadSecretKey(keyFile);
+    if (!loaded)
+        return refuse(loaded.status.detail);
+    inputs.key = std::move(loaded.value);
+    if (qdt::sameFile(options.output, keyFile) ||
+        qdt::sameFile(withSuffix(options.output, qdt::kSignatureSuffix), keyFile))
+        return refuse("the manifest or its signature would overwrite the key " +
+                      qdt::displayPath(keyFile));
+    return {};
+}
+
+// A publisher may keep files under other names than the ones players download: said, not refused.
+Stop checkServedName(const std::string& what, const std::string& url, const fs::path& file)
+{
+    std::string why;
+    const std::string served = fileNameOfAddress(url, why);
+    if (served.empty())
+        return refuse(what + ": \"" + url + "\": " + why);
+    if (served != qdt::displayPath(file.filename()))
+        std::fprintf(stderr,
+                     "quen-dara-patch: note: %s is listed at an address whose file name is "
+                     "%s: upload it under that name\n",
+                     qdt::displayPath(file).c_str(), served.c_str());
+    return {};
+}
+
+Stop readPatchListing(const fs::path& target, const LanguageOption& l, PatchListing& out)
+{
+    const std::string key = l.language->option;
+    const std::string fileName = qdt::displayPath(l.file);
+    if (qdt::sameFile(target, l.file))
+        return refuse("the manifest would overwrite " + fileName + ", the patch of " + key);
+    auto data = qdt::readWholeFile(l.file, qdt::kMaxPatchSize);
+    if (!data)
+        return refuse(key + ": " + data.status.detail);
+    auto checked = qdt::checkPatch(data.value.data(), data.value.size());
+    if (!checked)
+        return refuse(key + ": " + fileName + " is not a usable patch: " +
+                      (checked.status.kind == qdt::ErrorKind::BadMagic
+                           ? std::string("it does not start with \"PTCH\"")
+                           : checked.status.detail));
+    out.hash = qdt::xxh64(data.value.data(), data.value.size());
+    out.sourceHash = checked.value.header.sourceHash;
+    out.resultHash = checked.value.header.resultHash;
+    out.digest = qdt::toHex(qdt::sha256(data.value.data(), data.value.size()));
+    return checkServedName(key, l.url, l.file);
+}
+
+Stop readManifestInputs(const ManifestOptions& options, ManifestInputs& inputs)
+{
+    if (const Stop stop = readSigningKey(options, inputs))
+        return stop;
+    for (const auto& l : options.languages) {
+        PatchListing listing;
+        if (const Stop stop = readPatchListing(options.output, l, listing))
+            return stop;
+        inputs.patches.push_back(listing);
     }
+    return {};
+}
+
+nlohmann::ordered_json manifestJson(const ManifestOptions& options, const ManifestInputs& inputs,
+                                    std::int64_t now)
+{
+    nlohmann::ordered_json doc;
+    doc["version"] = options.version;
+    if (inputs.key) {
+        // By default every release is numbered after the last: its time in seconds.
+        doc[qdt::kSerialKey] = options.serial ? *options.serial : static_cast<std::uint64_t>(now);
+        if (options.validDays)
+            doc[qdt::kExpiresKey] =
+                qdt::formatUtc(now + static_cast<std::int64_t>(*options.validDays) * 86400);
+    }
+    // Languages in the table's order, whatever the order of the options.
     for (const auto& language : kLanguages) {
-        for (const auto& l : listed) {
-            if (l.language != &language)
+        for (std::size_t i = 0; i < options.languages.size(); ++i) {
+            if (options.languages[i].language != &language)
                 continue;
-            doc[std::string("filename") + language.suffix] = l.url;
-            doc[std::string("xxhash") + language.suffix] = l.hash;
-            doc[qdt::sourceHashKey(language.suffix)] = l.sourceHash;
-            doc[qdt::resultHashKey(language.suffix)] = l.resultHash;
-            if (key)
-                doc[qdt::sha256Key(language.suffix)] = l.digest;
+            const PatchListing& p = inputs.patches[i];
+            doc[std::string("filename") + language.suffix] = options.languages[i].url;
+            doc[std::string("xxhash") + language.suffix] = p.hash;
+            doc[qdt::sourceHashKey(language.suffix)] = p.sourceHash;
+            doc[qdt::resultHashKey(language.suffix)] = p.resultHash;
+            if (inputs.key)
+                doc[qdt::sha256Key(language.suffix)] = p.digest;
         }
     }
+    return doc;
+}
+
+// Writes the manifest and, for a signed one, its signature; says what was written.
+int writeManifest(const ManifestOptions& options, const ManifestInputs& inputs,
+                  const nlohmann::ordered_json& doc)
+{
+    const fs::path& target = options.output;
+    const fs::path signatureFile = withSuffix(target, qdt::kSignatureSuffix);
     const std::string text = doc.dump(4, ' ', false) + "\n";
     std::string signatureText;
-    if (key) {
+    if (inputs.key) {
         const auto signature =
-            key->sign(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+            inputs.key->sign(reinterpret_cast<const unsigned char*>(text.data()), text.size());
         if (!signature)
             return refuse(signature.status.detail);
         signatureText = qdt::base64Encode(signature.value.data(), signature.value.size()) + "\n";
@@ -517,16 +599,17 @@ int manifestCommand(const Args& args)
     if (!written)
         return refuse("Can't write the manifest " + qdt::displayPath(target) + ": " +
                       written.detail);
-    if (key) {
+    if (inputs.key) {
         const qdt::Status signed_ =
             qdt::writeFileAtomically(signatureFile, signatureText.data(), signatureText.size());
         if (!signed_)
             return refuse("Can't write the signature " + qdt::displayPath(signatureFile) + ": " +
                           signed_.detail + " (the manifest was written; sign it again)");
-        std::printf(
-            "%s: signed, release %s%s\n", qdt::displayPath(signatureFile).c_str(),
-            std::to_string(doc[qdt::kSerialKey].get<std::uint64_t>()).c_str(),
-            validDays ? (", valid until " + doc[qdt::kExpiresKey].get<std::string>()).c_str() : "");
+        std::printf("%s: signed, release %s%s\n", qdt::displayPath(signatureFile).c_str(),
+                    std::to_string(doc[qdt::kSerialKey].get<std::uint64_t>()).c_str(),
+                    options.validDays
+                        ? (", valid until " + doc[qdt::kExpiresKey].get<std::string>()).c_str()
+                        : "");
     } else {
         // A signature left from an earlier release would no longer fit this manifest.
         std::error_code ec;
@@ -536,28 +619,49 @@ int manifestCommand(const Args& args)
                          "sign this one: sign with --sign KEY or remove it\n",
                          qdt::displayPath(signatureFile).c_str());
     }
-    if (*version != kOurVersion)
+    if (options.version != kOurVersion)
         std::fprintf(stderr,
                      "quen-dara-patch: note: patcher %d.%d asks its players to download version "
                      "%s when it reads this manifest\n",
-                     QDT_VERSION_MAJOR, QDT_VERSION_MINOR, versionText(*version).c_str());
+                     QDT_VERSION_MAJOR, QDT_VERSION_MINOR, versionText(options.version).c_str());
+    const std::size_t count = options.languages.size();
     std::printf("%s: version %s, %zu language%s\n", qdt::displayPath(target).c_str(),
-                versionText(*version).c_str(), listed.size(), listed.size() == 1 ? "" : "s");
+                versionText(options.version).c_str(), count, count == 1 ? "" : "s");
     return 0;
 }
 
-// verify patch.json --original ORIGINAL --files DIR
-int verifyCommand(const Args& args)
+} // namespace
+
+// manifest [--version N] --language KEY=URL,FILE ... -o patch.json
+int manifestCommand(const Args& args)
+{
+    ManifestOptions options;
+    if (const Stop stop = parseManifestOptions(args, options))
+        return *stop;
+    ManifestInputs inputs;
+    if (const Stop stop = readManifestInputs(options, inputs))
+        return *stop;
+    return writeManifest(options, inputs, manifestJson(options, inputs, secondsNow()));
+}
+
+namespace {
+
+struct VerifyOptions
+{
+    fs::path manifest, original, folder;
+    std::vector<fs::path> keys;
+};
+
+Stop parseVerifyOptions(const Args& args, VerifyOptions& options)
 {
     std::optional<std::size_t> manifestArg, originalArg, filesArg;
-    std::vector<std::size_t> keyArgs;
     for (std::size_t i = 1; i < args.texts.size(); ++i) {
         const std::string& a = args.texts[i];
         if (a == "--original" || a == "--files" || a == "--key") {
             if (i + 1 >= args.texts.size())
                 return usageError(a + " needs a value");
             if (a == "--key")
-                keyArgs.push_back(++i);
+                options.keys.push_back(args.paths[++i]);
             else
                 (a == "--original" ? originalArg : filesArg) = ++i;
         } else if (a.size() > 1 && a[0] == '-') {
@@ -570,73 +674,89 @@ int verifyCommand(const Args& args)
     }
     if (!manifestArg || !originalArg || !filesArg)
         return usageError("verify needs MANIFEST, --original ARCHIVE and --files FOLDER");
-    const fs::path manifestPath = args.paths[*manifestArg];
-    const fs::path original = args.paths[*originalArg];
-    const fs::path folder = args.paths[*filesArg];
-    const std::string manifestName = qdt::displayPath(manifestPath);
+    options.manifest = args.paths[*manifestArg];
+    options.original = args.paths[*originalArg];
+    options.folder = args.paths[*filesArg];
+    return {};
+}
 
-    // The manifest read as the patcher reads it.
-    auto bytes = qdt::readWholeFile(manifestPath, kMaxManifestBytes);
+struct ManifestAsRead
+{
+    std::vector<unsigned char> bytes;
+    nlohmann::json doc;
+};
+
+// The manifest read as the patcher reads it: up to its first zero byte, one JSON object.
+Stop readManifest(const fs::path& path, ManifestAsRead& out)
+{
+    const std::string name = qdt::displayPath(path);
+    auto bytes = qdt::readWholeFile(path, kMaxManifestBytes);
     if (!bytes)
-        return refuse(manifestName + ": " + bytes.status.detail);
-    const char* begin = reinterpret_cast<const char*>(bytes.value.data());
-    const char* end = static_cast<const char*>(std::memchr(begin, 0, bytes.value.size()));
+        return refuse(name + ": " + bytes.status.detail);
+    out.bytes = std::move(bytes.value);
+    const char* begin = reinterpret_cast<const char*>(out.bytes.data());
+    const char* end = static_cast<const char*>(std::memchr(begin, 0, out.bytes.size()));
     if (!end)
-        end = begin + bytes.value.size();
-    const nlohmann::json doc = nlohmann::json::parse(begin, end, nullptr, false);
-    if (!doc.is_object())
-        return refuse(manifestName + ": not a manifest the patcher can read (not one JSON object)");
+        end = begin + out.bytes.size();
+    out.doc = nlohmann::json::parse(begin, end, nullptr, false);
+    if (!out.doc.is_object())
+        return refuse(name + ": not a manifest the patcher can read (not one JSON object)");
+    return {};
+}
 
-    std::vector<qdt::PublicKey> keys;
-    for (std::size_t k : keyArgs) {
-        auto key = loadPublicKey(args.paths[k]);
+Stop loadPublicKeys(const std::vector<fs::path>& files, std::vector<qdt::PublicKey>& keys)
+{
+    for (const fs::path& file : files) {
+        auto key = loadPublicKey(file);
         if (!key)
             return refuse(key.status.detail);
         keys.push_back(key.value);
     }
+    return {};
+}
 
-    bool fault = false;
-    // A signed release: the signature over the exact bytes, then its number and expiry, as the
-    // patcher built with these keys judges them.
-    if (!keys.empty()) {
-        const fs::path signatureFile = withSuffix(manifestPath, qdt::kSignatureSuffix);
-        const auto signature =
-            qdt::readSmallRegularFile(signatureFile, qdt::kMaxSignatureFileBytes);
-        const qdt::ReleaseCheck check =
-            signature
-                ? qdt::checkRelease(bytes.value.data(), bytes.value.size(),
-                                    std::string(signature.value.begin(), signature.value.end()),
-                                    keys, 0, secondsNow())
-                : qdt::ReleaseCheck{};
-        using Fault = qdt::ReleaseCheck::Fault;
-        if (!signature) {
-            std::printf("signature: FAULT: %s: %s\n", qdt::displayPath(signatureFile).c_str(),
-                        signature.status.detail.c_str());
-            fault = true;
-        } else if (check.fault == Fault::NoSignature || check.fault == Fault::BadSignature ||
-                   check.fault == Fault::NotSigned) {
-            std::printf("signature: FAULT: %s\n", check.detail.c_str());
-            fault = true;
-        } else {
-            // Past the signature, the check has read the number and the expiry.
-            std::printf("signature: ok\n");
-            const qdt::ReleaseCheck& fields = check;
-            if (fields.fault == Fault::NoSerial) {
-                std::printf("serial: FAULT: %s\n", fields.detail.c_str());
-                fault = true;
-            } else {
-                std::printf("serial: %s\n", std::to_string(fields.serial).c_str());
-                if (fields.fault == Fault::BadExpiry || fields.fault == Fault::Expired) {
-                    std::printf("expires: FAULT: %s\n", fields.detail.c_str());
-                    fault = true;
-                } else if (fields.expires) {
-                    std::printf("expires: %s: ok\n", qdt::formatUtc(*fields.expires).c_str());
-                } else {
-                    std::printf("expires: never\n");
-                }
-            }
-        }
+// A signed release: the signature over the exact bytes, then its number and expiry, as the
+// patcher built with these keys judges them. False on a fault.
+bool verifySignature(const fs::path& manifest, const std::vector<unsigned char>& bytes,
+                     const std::vector<qdt::PublicKey>& keys)
+{
+    const fs::path signatureFile = withSuffix(manifest, qdt::kSignatureSuffix);
+    const auto signature = qdt::readSmallRegularFile(signatureFile, qdt::kMaxSignatureFileBytes);
+    if (!signature) {
+        std::printf("signature: FAULT: %s: %s\n", qdt::displayPath(signatureFile).c_str(),
+                    signature.status.detail.c_str());
+        return false;
     }
+    const qdt::ReleaseCheck check = qdt::checkRelease(
+        bytes.data(), bytes.size(), std::string(signature.value.begin(), signature.value.end()),
+        keys, 0, secondsNow());
+    using Fault = qdt::ReleaseCheck::Fault;
+    if (check.fault == Fault::NoSignature || check.fault == Fault::BadSignature ||
+        check.fault == Fault::NotSigned) {
+        std::printf("signature: FAULT: %s\n", check.detail.c_str());
+        return false;
+    }
+    // Past the signature, the check has read the number and the expiry.
+    std::printf("signature: ok\n");
+    if (check.fault == Fault::NoSerial) {
+        std::printf("serial: FAULT: %s\n", check.detail.c_str());
+        return false;
+    }
+    std::printf("serial: %s\n", std::to_string(check.serial).c_str());
+    if (check.fault == Fault::BadExpiry || check.fault == Fault::Expired) {
+        std::printf("expires: FAULT: %s\n", check.detail.c_str());
+        return false;
+    }
+    if (check.expires)
+        std::printf("expires: %s: ok\n", qdt::formatUtc(*check.expires).c_str());
+    else
+        std::printf("expires: never\n");
+    return true;
+}
+
+// False on a fault: a version the patcher would end at.
+bool verifyVersion(const nlohmann::json& doc)
+{
     std::int32_t version = 0;
     if (const auto it = doc.find("version"); it != doc.end() && it->is_number_integer())
         version = static_cast<std::int32_t>(static_cast<std::uint32_t>(
@@ -645,166 +765,285 @@ int verifyCommand(const Args& args)
     if (version == 0) {
         std::printf("version: FAULT: no whole-number \"version\": the patcher says \"Can't "
                     "connect to server.\" and ends\n");
-        fault = true;
-    } else if (version != kOurVersion) {
+        return false;
+    }
+    if (version != kOurVersion)
         std::printf("version: %s: patcher %d.%d asks its players to download version %s\n",
                     versionText(version).c_str(), QDT_VERSION_MAJOR, QDT_VERSION_MINOR,
                     versionText(version).c_str());
-    } else {
+    else
         std::printf("version: %s: ok\n", versionText(version).c_str());
-    }
+    return true;
+}
 
-    std::uint64_t originalSize = 0;
+struct OriginalArchive
+{
+    fs::path path;
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+};
+
+Stop readOriginal(const fs::path& path, OriginalArchive& out)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return refuse("The original archive " + qdt::displayPath(path) +
+                      (fs::exists(path, ec) ? " is not a regular file" : " does not exist"));
+    out.path = path;
+    out.size = fs::file_size(path, ec);
+    const auto hash = qdt::hashFile(path);
+    if (!hash)
+        return refuse(hash.status.detail);
+    out.hash = hash.value;
+    return {};
+}
+
+// The lines verify prints for one thing a manifest lists (a language's patch), each
+// starting with its label: a line per fault found, or notes and one "ok" line.
+class ItemLines
+{
+public:
+    explicit ItemLines(std::string label) : label_(std::move(label)) {}
+    // False, so that a failed step ends with `return item.fault(...)`.
+    bool fault(const std::string& what)
     {
-        std::error_code ec;
-        if (!fs::is_regular_file(original, ec))
-            return refuse(
-                "The original archive " + qdt::displayPath(original) +
-                (fs::exists(original, ec) ? " is not a regular file" : " does not exist"));
-        originalSize = fs::file_size(original, ec);
+        print("FAULT: " + what);
+        return false;
     }
-    const auto originalHash = qdt::hashFile(original);
-    if (!originalHash)
-        return refuse(originalHash.status.detail);
+    void note(const std::string& what) { print("note: " + what); }
+    void ok(const std::string& what) { print("ok: " + what); }
+    void notListed() { print("not listed"); }
 
-    for (const auto& language : kLanguages) {
-        const std::string suffix = language.suffix;
-        const std::string label = std::string(language.option) + " (" + language.shown + ")";
-        auto faultLine = [&](const std::string& what) {
-            std::printf("%s: FAULT: %s\n", label.c_str(), what.c_str());
-            fault = true;
-        };
-        const auto address = doc.find("filename" + suffix);
-        if (address == doc.end() || !address->is_string() || address->get<std::string>().empty()) {
-            std::printf("%s: not listed\n", label.c_str());
+private:
+    void print(const std::string& line) { std::printf("%s: %s\n", label_.c_str(), line.c_str()); }
+    std::string label_;
+};
+
+// The address `key` lists, when it lists one: the patcher skips an entry without it.
+std::optional<std::string> listedAddress(const nlohmann::json& doc, const std::string& key)
+{
+    const auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string() || it->get<std::string>().empty())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool fetchable(ItemLines& item, const std::string& url)
+{
+    const auto fetchable = qdt::checkFetchableAddress(url);
+    if (!fetchable)
+        return item.fault("the patcher would not fetch \"" + url +
+                          "\": " + fetchable.status.detail);
+    return true;
+}
+
+struct ListedFile
+{
+    std::string name; // as the address names it
+    std::vector<unsigned char> data;
+};
+
+// The file in the release folder that the last part of `url` names, read whole.
+bool readListedFile(ItemLines& item, const std::string& url, const fs::path& folder,
+                    std::uint64_t maxBytes, ListedFile& out)
+{
+    std::string why;
+    out.name = fileNameOfAddress(url, why);
+    if (out.name.empty())
+        return item.fault("\"" + url + "\": " + why);
+    const fs::path file = folder / qdt::pathFromUtf8(out.name);
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+        return item.fault(out.name + " is missing from " + qdt::displayPath(folder));
+    auto data = qdt::readWholeFile(file, maxBytes);
+    if (!data)
+        return item.fault(data.status.detail);
+    out.data = std::move(data.value);
+    return true;
+}
+
+bool listedXxh64(ItemLines& item, const nlohmann::json& doc, const std::string& key,
+                 std::uint64_t& out)
+{
+    const auto it = doc.find(key);
+    if (it == doc.end() || !it->is_number_integer())
+        return item.fault("\"" + key + "\" is missing or not a whole number");
+    out = it->is_number_unsigned() ? it->get<std::uint64_t>()
+                                   : static_cast<std::uint64_t>(it->get<std::int64_t>());
+    return true;
+}
+
+bool xxh64Fits(ItemLines& item, const ListedFile& file, std::uint64_t listed)
+{
+    const std::uint64_t actual = qdt::xxh64(file.data.data(), file.data.size());
+    if (actual != listed)
+        return item.fault(file.name + " has the hash " + std::to_string(actual) +
+                          ", the manifest lists " + std::to_string(listed) +
+                          " (the file or the manifest is not the latest)");
+    return true;
+}
+
+bool listedSha256(ItemLines& item, const nlohmann::json& doc, const std::string& key,
+                  qdt::Sha256Digest& out)
+{
+    const auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string() || !qdt::parseSha256Hex(it->get<std::string>(), out))
+        return item.fault("\"" + key + "\" is missing or not 64 hexadecimal digits");
+    return true;
+}
+
+bool sha256Fits(ItemLines& item, const ListedFile& file, const qdt::Sha256Digest& listed)
+{
+    const qdt::Sha256Digest actual = qdt::sha256(file.data.data(), file.data.size());
+    if (actual != listed)
+        return item.fault(file.name + " has the SHA-256 " + qdt::toHex(actual) +
+                          ", the manifest lists " + qdt::toHex(listed));
+    return true;
+}
+
+// A signed release names every patch by its SHA-256 too; the patcher refuses a patch without one,
+// or with another.
+bool patchSha256Fits(ItemLines& item, const nlohmann::json& doc, const std::string& key,
+                     bool signedRelease, const ListedFile& file)
+{
+    if (!signedRelease && !doc.contains(key))
+        return true;
+    qdt::Sha256Digest listed{};
+    return listedSha256(item, doc, key, listed) && sha256Fits(item, file, listed);
+}
+
+struct AppliedPatch
+{
+    qdt::PatchSummary summary;
+    std::uint64_t resultHash = 0; // of what applying it gave
+};
+
+// The patch is made for this original, every record fits it, and applying it gives the archive
+// its header promises. The original is only read.
+bool patchFitsOriginal(ItemLines& item, const ListedFile& file, const OriginalArchive& original,
+                       AppliedPatch& out)
+{
+    const std::string& name = file.name;
+    const auto header = qdt::readPatchHeader(file.data.data(), file.data.size());
+    if (!header && header.status.kind == qdt::ErrorKind::BadMagic)
+        return item.fault(name + " is not a patch (it does not start with \"PTCH\")");
+    if (header && header.value.sourceHash != original.hash)
+        return item.fault(name + " was made for another original archive (source hash " +
+                          hex64(header.value.sourceHash) + ", " +
+                          qdt::displayPath(original.path.filename()) + " has " +
+                          hex64(original.hash) + ")");
+    // The header names this original: every record must fit it.
+    auto checked = qdt::checkPatch(file.data.data(), file.data.size(),
+                                   static_cast<std::int64_t>(original.size));
+    if (!checked)
+        return item.fault(name + " is damaged: " + checked.status.detail);
+    auto in = qdt::openFile(original.path, qdt::FileMode::Read);
+    if (!in)
+        return item.fault(in.status.detail);
+    std::vector<char> buffer(1u << 20);
+    std::setvbuf(in.value.get(), buffer.data(), _IOFBF, buffer.size());
+    FileInput input(in.value.get());
+    DiscardOutput discard;
+    const auto streamed = qdt::streamPatch(file.data.data(), file.data.size(), checked.value,
+                                           original.size, input, discard);
+    if (!streamed.status)
+        return item.fault("applying " + name + " failed: " + streamed.status.detail);
+    if (streamed.resultHash != checked.value.header.resultHash)
+        return item.fault("applying " + name + " gives an archive with the hash " +
+                          hex64(streamed.resultHash) + ", not the " +
+                          hex64(checked.value.header.resultHash) + " it promises");
+    out.summary = checked.value;
+    out.resultHash = streamed.resultHash;
+    return true;
+}
+
+// The archive hashes the patcher judges the player's game by before any download: a wrong one
+// would refuse players whose game fits, or let one download in vain. A manifest written before
+// they existed passes, with a note.
+bool archiveHashesFit(ItemLines& item, const nlohmann::json& doc, const std::string& suffix,
+                      const std::string& name, const qdt::PatchHeader& header)
+{
+    bool fit = true;
+    bool listed = true;
+    for (const auto& [key, expected] : {std::pair{qdt::sourceHashKey(suffix), header.sourceHash},
+                                        std::pair{qdt::resultHashKey(suffix), header.resultHash}}) {
+        const auto it = doc.find(key);
+        if (it == doc.end()) {
+            listed = false;
             continue;
         }
-        const std::string url = address->get<std::string>();
-        const auto fetchable = qdt::checkFetchableAddress(url);
-        if (!fetchable) {
-            faultLine("the patcher would not fetch \"" + url + "\": " + fetchable.status.detail);
-            continue;
-        }
-        const auto hashIt = doc.find("xxhash" + suffix);
-        if (hashIt == doc.end() || !hashIt->is_number_integer()) {
-            faultLine("\"xxhash" + suffix + "\" is missing or not a whole number");
-            continue;
-        }
-        const std::uint64_t published =
-            hashIt->is_number_unsigned() ? hashIt->get<std::uint64_t>()
-                                         : static_cast<std::uint64_t>(hashIt->get<std::int64_t>());
-        std::string why;
-        const std::string name = fileNameOfAddress(url, why);
-        if (name.empty()) {
-            faultLine("\"" + url + "\": " + why);
-            continue;
-        }
-        const fs::path file = folder / qdt::pathFromUtf8(name);
-        std::error_code ec;
-        if (!fs::exists(file, ec)) {
-            faultLine(name + " is missing from " + qdt::displayPath(folder));
-            continue;
-        }
-        auto data = qdt::readWholeFile(file, qdt::kMaxPatchSize);
-        if (!data) {
-            faultLine(data.status.detail);
-            continue;
-        }
-        const std::uint64_t actual = qdt::xxh64(data.value.data(), data.value.size());
-        if (actual != published) {
-            faultLine(name + " has the hash " + std::to_string(actual) + ", the manifest lists " +
-                      std::to_string(published) + " (the file or the manifest is not the latest)");
-            continue;
-        }
-        // A signed release names every patch by its SHA-256 too; the patcher refuses a patch
-        // without one, or with another.
-        const auto digestIt = doc.find(qdt::sha256Key(suffix));
-        if (digestIt != doc.end() || !keys.empty()) {
-            qdt::Sha256Digest digest{};
-            if (digestIt == doc.end() || !digestIt->is_string() ||
-                !qdt::parseSha256Hex(digestIt->get<std::string>(), digest)) {
-                faultLine("\"" + qdt::sha256Key(suffix) +
-                          "\" is missing or not 64 hexadecimal digits");
-                continue;
-            }
-            const qdt::Sha256Digest actualDigest =
-                qdt::sha256(data.value.data(), data.value.size());
-            if (actualDigest != digest) {
-                faultLine(name + " has the SHA-256 " + qdt::toHex(actualDigest) +
-                          ", the manifest lists " + qdt::toHex(digest));
-                continue;
-            }
-        }
-        const auto header = qdt::readPatchHeader(data.value.data(), data.value.size());
-        if (!header && header.status.kind == qdt::ErrorKind::BadMagic) {
-            faultLine(name + " is not a patch (it does not start with \"PTCH\")");
-            continue;
-        }
-        if (header && header.value.sourceHash != originalHash.value) {
-            faultLine(name + " was made for another original archive (source hash " +
-                      hex64(header.value.sourceHash) + ", " +
-                      qdt::displayPath(original.filename()) + " has " + hex64(originalHash.value) +
-                      ")");
-            continue;
-        }
-        // The header names this original: every record must fit it.
-        auto checked = qdt::checkPatch(data.value.data(), data.value.size(),
-                                       static_cast<std::int64_t>(originalSize));
-        if (!checked) {
-            faultLine(name + " is damaged: " + checked.status.detail);
-            continue;
-        }
-        auto in = qdt::openFile(original, qdt::FileMode::Read);
-        if (!in) {
-            faultLine(in.status.detail);
-            continue;
-        }
-        std::vector<char> buffer(1u << 20);
-        std::setvbuf(in.value.get(), buffer.data(), _IOFBF, buffer.size());
-        FileInput input(in.value.get());
-        DiscardOutput discard;
-        const auto streamed = qdt::streamPatch(data.value.data(), data.value.size(), checked.value,
-                                               originalSize, input, discard);
-        if (!streamed.status) {
-            faultLine("applying " + name + " failed: " + streamed.status.detail);
-            continue;
-        }
-        if (streamed.resultHash != checked.value.header.resultHash) {
-            faultLine("applying " + name + " gives an archive with the hash " +
-                      hex64(streamed.resultHash) + ", not the " +
-                      hex64(checked.value.header.resultHash) + " it promises");
-            continue;
-        }
-        // The archive hashes the patcher judges the player's game by before any download: a
-        // wrong one would refuse players whose game fits, or let one download in vain.
-        bool archiveHashesFit = true;
-        bool archiveHashesListed = true;
-        for (const auto& [key, expected] :
-             {std::pair{qdt::sourceHashKey(suffix), checked.value.header.sourceHash},
-              std::pair{qdt::resultHashKey(suffix), checked.value.header.resultHash}}) {
-            const auto it = doc.find(key);
-            if (it == doc.end()) {
-                archiveHashesListed = false;
-                continue;
-            }
-            if (!it->is_number_unsigned() || it->get<std::uint64_t>() != expected) {
-                faultLine("\"" + key + "\" is " + it->dump() + ", " + name + " says " +
-                          std::to_string(expected));
-                archiveHashesFit = false;
-            }
-        }
-        if (!archiveHashesFit)
-            continue;
-        if (!archiveHashesListed)
-            std::printf("%s: note: \"%s\" or \"%s\" is not listed: players whose game does not "
-                        "fit learn it only after the download (write the manifest again with "
-                        "this tool)\n",
-                        label.c_str(), qdt::sourceHashKey(suffix).c_str(),
-                        qdt::resultHashKey(suffix).c_str());
-        std::printf("%s: ok: %s, %zu bytes, %" PRIu64 " records, result hash %s\n", label.c_str(),
-                    name.c_str(), data.value.size(), checked.value.recordCount,
-                    hex64(streamed.resultHash).c_str());
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() != expected)
+            fit = item.fault("\"" + key + "\" is " + it->dump() + ", " + name + " says " +
+                             std::to_string(expected));
     }
+    if (fit && !listed)
+        item.note("\"" + qdt::sourceHashKey(suffix) + "\" or \"" + qdt::resultHashKey(suffix) +
+                  "\" is not listed: players whose game does not fit learn it only after the "
+                  "download (write the manifest again with this tool)");
+    return fit;
+}
+
+// What verify checks each listed thing against.
+struct ReleaseUnderCheck
+{
+    const nlohmann::json& doc;
+    fs::path folder;
+    OriginalArchive original;
+    bool signedRelease = false;
+};
+
+// One language: its file is there, has the listed hashes, is a well-formed patch for the original
+// and gives the result it promises. False on a fault.
+bool verifyLanguage(const Language& language, const ReleaseUnderCheck& release)
+{
+    const std::string suffix = language.suffix;
+    ItemLines item(std::string(language.option) + " (" + language.shown + ")");
+    const auto url = listedAddress(release.doc, "filename" + suffix);
+    if (!url) {
+        item.notListed();
+        return true;
+    }
+    std::uint64_t listedHash = 0;
+    ListedFile file;
+    AppliedPatch applied;
+    if (!fetchable(item, *url) || !listedXxh64(item, release.doc, "xxhash" + suffix, listedHash) ||
+        !readListedFile(item, *url, release.folder, qdt::kMaxPatchSize, file) ||
+        !xxh64Fits(item, file, listedHash) ||
+        !patchSha256Fits(item, release.doc, qdt::sha256Key(suffix), release.signedRelease, file) ||
+        !patchFitsOriginal(item, file, release.original, applied) ||
+        !archiveHashesFit(item, release.doc, suffix, file.name, applied.summary.header))
+        return false;
+    item.ok(file.name + ", " + std::to_string(file.data.size()) + " bytes, " +
+            std::to_string(applied.summary.recordCount) + " records, result hash " +
+            hex64(applied.resultHash));
+    return true;
+}
+
+} // namespace
+
+// verify patch.json --original ORIGINAL --files DIR [--key KEY.pub]...
+int verifyCommand(const Args& args)
+{
+    VerifyOptions options;
+    if (const Stop stop = parseVerifyOptions(args, options))
+        return *stop;
+    ManifestAsRead manifest;
+    if (const Stop stop = readManifest(options.manifest, manifest))
+        return *stop;
+    std::vector<qdt::PublicKey> keys;
+    if (const Stop stop = loadPublicKeys(options.keys, keys))
+        return *stop;
+    bool fault = false;
+    if (!keys.empty() && !verifySignature(options.manifest, manifest.bytes, keys))
+        fault = true;
+    if (!verifyVersion(manifest.doc))
+        fault = true;
+    ReleaseUnderCheck release{manifest.doc, options.folder, {}, !keys.empty()};
+    if (const Stop stop = readOriginal(options.original, release.original))
+        return *stop;
+    for (const auto& language : kLanguages)
+        if (!verifyLanguage(language, release))
+            fault = true;
     return fault ? 1 : 0;
 }
 
