@@ -615,6 +615,21 @@ class UpdateUnderWine(WineWindow):
         self.sandbox.apps.append(app)
         return app
 
+    def test_a_build_with_keys_takes_no_keys_from_its_environment(self):
+        # The variable that gives test builds their keys, set empty or to another key, changes
+        # nothing in a build with keys: an unsigned manifest is refused, nothing downloaded.
+        other = keygen(os.path.join(self.sandbox.dir, "other.key"))
+        self.sandbox.release_key = None
+        self.sandbox.write_manifest()
+        for keys in ("", other):
+            with self.subTest(keys=keys):
+                app = self.sandbox.start_app(extra_env={"QDT_TEST_RELEASE_KEYS": keys})
+                self.assertIn("Can't verify", app.wait_message(240)["text"])
+                app.answer()
+                app.wait_exit(60)
+        self.assertNotIn("/files/QuenDaraTranslation.exe", self.sandbox.requests())
+        self.assertEqual(self.program_bytes(), self.old_program)
+
     def test_what_a_stopped_update_left_is_cleared_at_the_next_start(self):
         # A stopped update left a staged copy; the player answers "Exit" this time.
         left = os.path.join(self.folder, "QuenDaraTranslation.update-77-88-0.exe")
