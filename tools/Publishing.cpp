@@ -256,13 +256,13 @@ int keygenCommand(const Args& args)
     for (std::size_t i = 1; i < args.texts.size(); ++i) {
         const std::string& a = args.texts[i];
         if (a != "-o" && a != "--output")
-            return usageError("unexpected argument " + a);
+            return usageError("unexpected argument " + a, "keygen");
         if (i + 1 >= args.texts.size())
-            return usageError(a + " needs a value");
+            return usageError(a + " needs a value", "keygen");
         output = ++i;
     }
     if (!output)
-        return usageError("keygen needs -o KEY");
+        return usageError("keygen needs -o KEY", "keygen");
     const fs::path secretFile = args.paths[*output];
     const fs::path publicFile = withSuffix(secretFile, ".pub");
     // A key in use must never be lost to a slip of the keyboard: nothing is written over.
@@ -310,7 +310,7 @@ int makeCommand(const Args& args)
         const std::string& a = args.texts[i];
         if (a == "-o" || a == "--output" || a == "--header-word") {
             if (i + 1 >= args.texts.size())
-                return usageError(a + " needs a value");
+                return usageError(a + " needs a value", "make");
             ++i;
             if (a == "--header-word") {
                 std::string hex = args.texts[i];
@@ -319,19 +319,20 @@ int makeCommand(const Args& args)
                 if (hex.empty() || hex.size() > 8 ||
                     hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                     return usageError("--header-word takes up to 8 hexadecimal digits, not \"" +
-                                      args.texts[i] + "\"");
+                                          args.texts[i] + "\"",
+                                      "make");
                 word = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
             } else {
                 output = i;
             }
         } else if (a.size() > 1 && a[0] == '-') {
-            return usageError("unknown option " + a);
+            return usageError("unknown option " + a, "make");
         } else {
             positional.push_back(i);
         }
     }
     if (positional.size() != 2 || !output)
-        return usageError("make needs ORIGINAL, TRANSLATED and -o PATCH");
+        return usageError("make needs ORIGINAL, TRANSLATED and -o PATCH", "make");
 
     qdt::MakeRequest request;
     request.original = args.paths[positional[0]];
@@ -409,16 +410,17 @@ Stop parseLanguageOption(const std::string& value, ManifestOptions& options)
     std::string given;
     LanguageOption entry;
     if (!splitListing(value, given, entry.url, entry.file))
-        return usageError("--language takes KEY=URL,FILE, not \"" + value + "\"");
+        return usageError("--language takes KEY=URL,FILE, not \"" + value + "\"", "manifest");
     const std::string key = lower(given);
     for (const auto& l : kLanguages)
         if (key == l.option)
             entry.language = &l;
     if (!entry.language)
-        return usageError("unknown language \"" + given + "\" (the languages are en, en_m and ru)");
+        return usageError("unknown language \"" + given + "\" (the languages are en, en_m and ru)",
+                          "manifest");
     for (const auto& l : options.languages)
         if (l.language == entry.language)
-            return usageError("language " + key + " is given twice");
+            return usageError("language " + key + " is given twice", "manifest");
     if (const Stop stop = refuseUnfetchable(key, entry.url))
         return stop;
     options.languages.push_back(std::move(entry));
@@ -432,9 +434,9 @@ Stop parseManifestOptions(const Args& args, ManifestOptions& options)
         const std::string& a = args.texts[i];
         if (a != "-o" && a != "--output" && a != "--version" && a != "--language" &&
             a != "--sign" && a != "--serial" && a != "--valid-days")
-            return usageError("unexpected argument " + a);
+            return usageError("unexpected argument " + a, "manifest");
         if (i + 1 >= args.texts.size())
-            return usageError(a + " needs a value");
+            return usageError(a + " needs a value", "manifest");
         const std::string& value = args.texts[++i];
         Stop stop;
         if (a == "--sign") {
@@ -444,17 +446,19 @@ Stop parseManifestOptions(const Args& args, ManifestOptions& options)
             if (value.empty() || value.size() > 18 ||
                 value.find_first_not_of("0123456789") != std::string::npos)
                 return usageError("--serial takes a whole number of up to 18 digits, not \"" +
-                                  value + "\"");
+                                      value + "\"",
+                                  "manifest");
             options.serial = std::stoull(value);
         } else if (a == "--valid-days") {
             if (!isDigits(value) || std::stoul(value) < 1 || std::stoul(value) > 36500)
                 return usageError("--valid-days takes a number of days from 1 to 36500, not \"" +
-                                  value + "\"");
+                                      value + "\"",
+                                  "manifest");
             options.validDays = std::stoul(value);
         } else if (a == "--version") {
             std::string why;
             if (!parseVersion(value, options.version, why))
-                return usageError("--version: " + why);
+                return usageError("--version: " + why, "manifest");
         } else if (a == "--language") {
             stop = parseLanguageOption(value, options);
         } else {
@@ -464,10 +468,11 @@ Stop parseManifestOptions(const Args& args, ManifestOptions& options)
             return stop;
     }
     if (!output)
-        return usageError("manifest needs -o FILE");
+        return usageError("manifest needs -o FILE", "manifest");
     options.output = *output;
     if ((options.serial || options.validDays) && !options.signKey)
-        return usageError("--serial and --valid-days belong to a signed manifest (--sign KEY)");
+        return usageError("--serial and --valid-days belong to a signed manifest (--sign KEY)",
+                          "manifest");
     return {};
 }
 
@@ -659,21 +664,21 @@ Stop parseVerifyOptions(const Args& args, VerifyOptions& options)
         const std::string& a = args.texts[i];
         if (a == "--original" || a == "--files" || a == "--key") {
             if (i + 1 >= args.texts.size())
-                return usageError(a + " needs a value");
+                return usageError(a + " needs a value", "verify");
             if (a == "--key")
                 options.keys.push_back(args.paths[++i]);
             else
                 (a == "--original" ? originalArg : filesArg) = ++i;
         } else if (a.size() > 1 && a[0] == '-') {
-            return usageError("unknown option " + a);
+            return usageError("unknown option " + a, "verify");
         } else if (manifestArg) {
-            return usageError("verify takes one manifest");
+            return usageError("verify takes one manifest", "verify");
         } else {
             manifestArg = i;
         }
     }
     if (!manifestArg || !originalArg || !filesArg)
-        return usageError("verify needs MANIFEST, --original ARCHIVE and --files FOLDER");
+        return usageError("verify needs MANIFEST, --original ARCHIVE and --files FOLDER", "verify");
     options.manifest = args.paths[*manifestArg];
     options.original = args.paths[*originalArg];
     options.folder = args.paths[*filesArg];

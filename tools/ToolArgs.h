@@ -27,13 +27,14 @@ inline int refuse(const std::string& reason)
 // Whether standard error is a terminal, where a progress bar may redraw its line.
 bool stderrIsTerminal();
 
-// The text of --help.
-extern const char kUsage[];
-
-// A command line that can't be understood: the reason and the usage, exit status 2.
-inline int usageError(const std::string& reason)
+// A command line that can't be understood: the reason, and where to read how `command` (the
+// tool, when empty) is used; exit status 2. Two lines, so that the reason is not lost above the
+// whole help.
+inline int usageError(const std::string& reason, const std::string& command = {})
 {
-    std::fprintf(stderr, "quen-dara-patch: %s\n%s", reason.c_str(), kUsage);
+    const std::string help = command.empty() ? "--help" : command + " --help";
+    std::fprintf(stderr, "quen-dara-patch: %s\nTry \"quen-dara-patch %s\".\n", reason.c_str(),
+                 help.c_str());
     return 2;
 }
 

@@ -1,5 +1,6 @@
 // quen-dara-patch: the patch engine from the command line, for scripted installs, players
 // without the window and our own measurements.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -31,54 +32,6 @@ using tool::refuse;
 using tool::usageError;
 
 namespace tool {
-
-const char kUsage[] =
-    "Usage:\n"
-    "  quen-dara-patch apply ARCHIVE PATCH [--reverse FILE] [--backup FILE]\n"
-    "      Applies PATCH to ARCHIVE in place. The archive is replaced in one step only by a\n"
-    "      content with the hash the patch promises. --reverse writes the patch that undoes it,\n"
-    "      --backup keeps a copy of the archive as it was. Exit status 0 on success, 1 when\n"
-    "      refused (the reason on one line of standard error). An archive that another\n"
-    "      program holds so that it can't be replaced is written in place, under the journal\n"
-    "      ARCHIVE.patching; apply and status finish or undo such a write that was stopped.\n"
-    "  quen-dara-patch status ARCHIVE PATCH [--reverse FILE] [--backup FILE]\n"
-    "      Prints original, patched or unknown. Exit status 1 only on errors. Settles a stopped\n"
-    "      write first, and clears what stopped runs left beside the files named.\n"
-    "  quen-dara-patch info PATCH\n"
-    "      Prints the header fields, the number of records, the bytes replaced and inserted and\n"
-    "      whether the patch is well-formed (exit status 1 when it is not).\n"
-    "\n"
-    "For publishers:\n"
-    "  quen-dara-patch make ORIGINAL TRANSLATED -o PATCH [--header-word HEX]\n"
-    "      Writes the patch that turns ORIGINAL into TRANSLATED (both read once, of any size).\n"
-    "      The header word (up to 8 hexadecimal digits, default 0) is stored as it is. PATCH is\n"
-    "      written beside itself and renamed when complete; it may not be either archive. A\n"
-    "      patch over 1 GiB, which the patcher refuses, is not written.\n"
-    "  quen-dara-patch keygen -o KEY\n"
-    "      Makes a release key: the secret key KEY (readable by its owner only; an existing\n"
-    "      file is never written over) and the public key KEY.pub, which is also printed as\n"
-    "      one base64 line. The patcher is built with the public key (QDT_RELEASE_KEYS).\n"
-    "  quen-dara-patch manifest [--version VERSION] [--language KEY=URL,FILE]... -o MANIFEST\n"
-    "          [--sign KEY [--serial N] [--valid-days D]]\n"
-    "      Writes the manifest (patch.json) the patcher reads. VERSION is MAJOR.MINOR (0.4)\n"
-    "      or the encoded whole number (major * 65536 + minor, so 4 is 0.4); without it, this\n"
-    "      tool's own version (" QDT_VERSION_TEXT "), which players need. KEY is en (Human\n"
-    "      English), en_m (Human + Machine English) or ru (Russian), each at most once; a\n"
-    "      language left out is not offered. URL is where players download FILE: http:// or\n"
-    "      https:// with a host, a comma in it written as %2C. FILE's hash goes into the\n"
-    "      manifest. --sign adds each file's SHA-256, the release number N (default: the\n"
-    "      time in seconds, so each release is higher than the last; a patcher refuses a\n"
-    "      lower one than it has seen) and, with --valid-days, an expiry D days from now,\n"
-    "      and writes the signature MANIFEST.sig beside it: upload both.\n"
-    "  quen-dara-patch verify MANIFEST --original ORIGINAL --files FOLDER [--key KEY.pub]...\n"
-    "      Checks a release before it is uploaded: for each language of MANIFEST, the file in\n"
-    "      FOLDER named by the last part of its URL (patch_EN.data for .../patch_EN.data) is\n"
-    "      there, has the listed hashes, is a well-formed patch for ORIGINAL and gives the\n"
-    "      result it promises. With --key, MANIFEST.sig must be a signature of MANIFEST by\n"
-    "      one of the keys, and the release number and expiry are checked. ORIGINAL is only\n"
-    "      read. One line per check; exit status 1 on any fault.\n"
-    "\n"
-    "  quen-dara-patch --help\n";
 
 #ifdef _WIN32
 namespace {
@@ -324,7 +277,7 @@ int apply(const Args& args)
 {
     ArchiveArgs files;
     if (const std::string wrong = archiveArgs(args, "apply", files); !wrong.empty())
-        return usageError(wrong);
+        return usageError(wrong, "apply");
     const auto& [archive, patchPath, reverse, backup] = files;
     auto patch = readPatch(patchPath);
     if (!patch)
@@ -378,7 +331,7 @@ int status(const Args& args)
 {
     ArchiveArgs files;
     if (const std::string wrong = archiveArgs(args, "status", files); !wrong.empty())
-        return usageError(wrong);
+        return usageError(wrong, "status");
     const auto& [archive, patchPath, reverse, backup] = files;
     auto patch = readPatchHeaderBytes(patchPath);
     if (!patch)
@@ -401,7 +354,7 @@ int status(const Args& args)
 int info(const Args& args)
 {
     if (args.paths.size() != 2)
-        return usageError("info needs PATCH");
+        return usageError("info needs PATCH", "info");
     auto patch = readPatch(args.paths[1]);
     if (!patch)
         return refuse(qdt::displayPath(args.paths[1]) + ": " + describe(patch.status));
@@ -427,6 +380,117 @@ int info(const Args& args)
     return 0;
 }
 
+// The help, a block per command, each line within 80 columns. A command's --help shows its block
+// alone; --help shows them all.
+const char kApplyUsage[] =
+    "  quen-dara-patch apply ARCHIVE PATCH [--reverse FILE] [--backup FILE]\n"
+    "      Applies PATCH to ARCHIVE in place. The archive is replaced in one step\n"
+    "      only by a content with the hash the patch promises. --reverse writes the\n"
+    "      patch that undoes it, --backup keeps a copy of the archive as it was.\n"
+    "      Exit status 0 on success, 1 when refused (the reason on one line of\n"
+    "      standard error). An archive that another program holds so that it can't\n"
+    "      be replaced is written in place, under the journal ARCHIVE.patching;\n"
+    "      apply and status finish or undo such a write that was stopped.\n";
+const char kStatusUsage[] =
+    "  quen-dara-patch status ARCHIVE PATCH [--reverse FILE] [--backup FILE]\n"
+    "      Prints original, patched or unknown. Exit status 1 only on errors.\n"
+    "      Settles a stopped write first, and clears what stopped runs left beside\n"
+    "      the files named.\n";
+const char kInfoUsage[] =
+    "  quen-dara-patch info PATCH\n"
+    "      Prints the header fields, the number of records, the bytes replaced and\n"
+    "      inserted and whether the patch is well-formed (exit status 1 when it is\n"
+    "      not).\n";
+const char kMakeUsage[] =
+    "  quen-dara-patch make ORIGINAL TRANSLATED -o PATCH [--header-word HEX]\n"
+    "      Writes the patch that turns ORIGINAL into TRANSLATED (both read once, of\n"
+    "      any size). The header word (up to 8 hexadecimal digits, default 0) is\n"
+    "      stored as it is. PATCH is written beside itself and renamed when\n"
+    "      complete; it may not be either archive. A patch over 1 GiB, which the\n"
+    "      patcher refuses, is not written.\n";
+const char kKeygenUsage[] =
+    "  quen-dara-patch keygen -o KEY\n"
+    "      Makes a release key: the secret key KEY (readable by its owner only; an\n"
+    "      existing file is never written over) and the public key KEY.pub, which\n"
+    "      is also printed as one base64 line. The patcher is built with the public\n"
+    "      key (QDT_RELEASE_KEYS).\n";
+const char kManifestUsage[] =
+    "  quen-dara-patch manifest [--version VERSION] [--language KEY=URL,FILE]...\n"
+    "          [--sign KEY [--serial N] [--valid-days D]] -o MANIFEST\n"
+    "      Writes the manifest (patch.json) the patcher reads. VERSION is\n"
+    "      MAJOR.MINOR (0.4) or the encoded whole number (major * 65536 + minor,\n"
+    "      so 4 is 0.4); without it, this tool's own version (" QDT_VERSION_TEXT "),\n"
+    "      which players need. KEY is en (Human English), en_m (Human + Machine\n"
+    "      English) or ru (Russian), each at most once; a language left out is not\n"
+    "      offered. URL is where players download FILE: http:// or https:// with a\n"
+    "      host, a comma in it written as %2C. FILE's hash goes into the manifest.\n"
+    "      --sign adds each file's SHA-256, the release number N (default: the\n"
+    "      time in seconds, so each release is higher than the last; a patcher\n"
+    "      refuses a lower one than it has seen) and, with --valid-days, an expiry\n"
+    "      D days from now, and writes the signature MANIFEST.sig beside it:\n"
+    "      upload both.\n";
+const char kVerifyUsage[] =
+    "  quen-dara-patch verify MANIFEST --original ORIGINAL --files FOLDER\n"
+    "          [--key KEY.pub]...\n"
+    "      Checks a release before it is uploaded: for each language of MANIFEST,\n"
+    "      the file in FOLDER named by the last part of its URL (patch_EN.data for\n"
+    "      .../patch_EN.data) is there, has the listed hashes, is a well-formed\n"
+    "      patch for ORIGINAL and gives the result it promises. With --key,\n"
+    "      MANIFEST.sig must be a signature of MANIFEST by one of the keys, and the\n"
+    "      release number and expiry are checked. ORIGINAL is only read. One line\n"
+    "      per check; exit status 1 on any fault.\n";
+const char kToolUsage[] =
+    "  quen-dara-patch --help | --version\n"
+    "  quen-dara-patch COMMAND --help\n"
+    "      How the tool or one command is used; the tool's version. A command line\n"
+    "      that can't be understood gets its reason and the help to read, on two\n"
+    "      lines of standard error, with exit status 2.\n";
+
+struct Command
+{
+    const char* name;
+    int (*run)(const tool::Args&);
+    const char* usage;
+    bool forPublishers;
+};
+
+const Command kCommands[] = {
+    {"apply", apply, kApplyUsage, false},
+    {"status", status, kStatusUsage, false},
+    {"info", info, kInfoUsage, false},
+    {"make", tool::makeCommand, kMakeUsage, true},
+    {"keygen", tool::keygenCommand, kKeygenUsage, true},
+    {"manifest", tool::manifestCommand, kManifestUsage, true},
+    {"verify", tool::verifyCommand, kVerifyUsage, true},
+};
+
+const Command* findCommand(const std::string& name)
+{
+    for (const Command& c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+void printHelp()
+{
+    std::string text = "Usage:\n";
+    for (const bool forPublishers : {false, true}) {
+        if (forPublishers)
+            text += "\nFor publishers:\n";
+        for (const Command& c : kCommands)
+            if (c.forPublishers == forPublishers)
+                text += c.usage;
+    }
+    text += std::string("\n") + kToolUsage;
+    std::fputs(text.c_str(), stdout);
+}
+
+bool asksForHelp(const std::string& argument)
+{
+    return argument == "--help" || argument == "-h";
+}
+
 } // namespace
 
 int run(int argc, char** argv)
@@ -434,26 +498,34 @@ int run(int argc, char** argv)
     const Args args = collectArgs(argc, argv);
     if (args.texts.empty())
         return usageError("no command given");
-    const std::string& command = args.texts[0];
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(tool::kUsage, stdout);
+    const std::string& first = args.texts[0];
+    if (asksForHelp(first) || first == "help") {
+        // "help manifest" and "--help manifest" as well as "manifest --help".
+        if (args.texts.size() < 2) {
+            printHelp();
+            return 0;
+        }
+        const Command* command = findCommand(args.texts[1]);
+        if (!command)
+            return usageError("unknown command " + args.texts[1]);
+        std::printf("Usage:\n%s", command->usage);
         return 0;
     }
-    if (command == "apply")
-        return apply(args);
-    if (command == "status")
-        return status(args);
-    if (command == "info")
-        return info(args);
-    if (command == "keygen")
-        return tool::keygenCommand(args);
-    if (command == "make")
-        return tool::makeCommand(args);
-    if (command == "manifest")
-        return tool::manifestCommand(args);
-    if (command == "verify")
-        return tool::verifyCommand(args);
-    return usageError("unknown command " + command);
+    if (first == "--version") {
+        if (args.texts.size() > 1)
+            return usageError("unexpected argument " + args.texts[1]);
+        std::printf("quen-dara-patch %s\n", QDT_VERSION_TEXT);
+        return 0;
+    }
+    const Command* command = findCommand(first);
+    if (!command)
+        return usageError("unknown command " + first);
+    // Help asked for anywhere on a command's line wins over whatever else is wrong with it.
+    if (std::any_of(args.texts.begin() + 1, args.texts.end(), asksForHelp)) {
+        std::printf("Usage:\n%s", command->usage);
+        return 0;
+    }
+    return command->run(args);
 }
 
 int main(int argc, char** argv)
