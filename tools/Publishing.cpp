@@ -1,5 +1,6 @@
 #include "tools/Publishing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "patching/PatchEngine.h"
 #include "patching/PatchFormat.h"
 #include "patching/PatchMaker.h"
+#include "tools/ProgramListing.h"
 
 namespace fs = std::filesystem;
 
@@ -370,17 +372,26 @@ struct LanguageOption
     fs::path file;
 };
 
+struct ProgramOption
+{
+    std::string platform;
+    std::string url;
+    fs::path file;
+};
+
 struct ManifestOptions
 {
     fs::path output;
     std::int32_t version = kOurVersion; // without --version, this patcher's own
     std::vector<LanguageOption> languages;
+    std::optional<ProgramOption> program;
+    std::optional<fs::path> notes;
     std::optional<fs::path> signKey;
     std::optional<std::uint64_t> serial;
     std::optional<unsigned long> validDays;
 };
 
-// KEY=URL,FILE as --language takes it; false when it has no such shape.
+// KEY=URL,FILE as --language and --program take it; false when it has no such shape.
 bool splitListing(const std::string& value, std::string& key, std::string& url, fs::path& file)
 {
     const auto eq = value.find('=');
@@ -427,13 +438,35 @@ Stop parseLanguageOption(const std::string& value, ManifestOptions& options)
     return {};
 }
 
+Stop parseProgramOption(const std::string& value, ManifestOptions& options)
+{
+    std::string given;
+    ProgramOption entry;
+    if (!splitListing(value, given, entry.url, entry.file))
+        return usageError("--program takes PLATFORM=URL,FILE, not \"" + value + "\"", "manifest");
+    entry.platform = lower(given);
+    const auto& platforms = programPlatforms();
+    if (std::find(platforms.begin(), platforms.end(), entry.platform) == platforms.end())
+        return usageError("unknown platform \"" + given + "\" for --program (the platforms are " +
+                              programPlatformsText() + ")",
+                          "manifest");
+    // One platform for now: a second --program can only be the same one again.
+    if (options.program)
+        return usageError("the program for " + entry.platform + " is given twice", "manifest");
+    if (const Stop stop = refuseUnfetchable("program " + entry.platform, entry.url))
+        return stop;
+    options.program = std::move(entry);
+    return {};
+}
+
 Stop parseManifestOptions(const Args& args, ManifestOptions& options)
 {
     std::optional<fs::path> output;
     for (std::size_t i = 1; i < args.texts.size(); ++i) {
         const std::string& a = args.texts[i];
         if (a != "-o" && a != "--output" && a != "--version" && a != "--language" &&
-            a != "--sign" && a != "--serial" && a != "--valid-days")
+            a != "--program" && a != "--notes" && a != "--sign" && a != "--serial" &&
+            a != "--valid-days")
             return usageError("unexpected argument " + a, "manifest");
         if (i + 1 >= args.texts.size())
             return usageError(a + " needs a value", "manifest");
@@ -461,6 +494,12 @@ Stop parseManifestOptions(const Args& args, ManifestOptions& options)
                 return usageError("--version: " + why, "manifest");
         } else if (a == "--language") {
             stop = parseLanguageOption(value, options);
+        } else if (a == "--program") {
+            stop = parseProgramOption(value, options);
+        } else if (a == "--notes") {
+            if (options.notes)
+                return usageError("--notes is given twice", "manifest");
+            options.notes = args.paths[i];
         } else {
             output = args.paths[i];
         }
@@ -473,6 +512,9 @@ Stop parseManifestOptions(const Args& args, ManifestOptions& options)
     if ((options.serial || options.validDays) && !options.signKey)
         return usageError("--serial and --valid-days belong to a signed manifest (--sign KEY)",
                           "manifest");
+    if (options.notes && !options.program)
+        return usageError("--notes belong to a listed program (--program windows=URL,FILE)",
+                          "manifest");
     return {};
 }
 
@@ -484,10 +526,18 @@ struct PatchListing
     std::uint64_t sourceHash = 0, resultHash = 0; // the archive before and after, per header
 };
 
+struct ProgramListing
+{
+    std::uint64_t size = 0;
+    std::string digest; // SHA-256, hex
+};
+
 struct ManifestInputs
 {
     std::optional<qdt::SecretKey> key;
     std::vector<PatchListing> patches; // one per language option, in their order
+    std::optional<ProgramListing> program;
+    std::optional<std::string> notes;
 };
 
 Stop readSigningKey(const ManifestOptions& options, ManifestInputs& inputs)
@@ -543,6 +593,48 @@ Stop readPatchListing(const fs::path& target, const LanguageOption& l, PatchList
     return checkServedName(key, l.url, l.file);
 }
 
+Stop readProgramListing(const fs::path& target, const ProgramOption& p, ProgramListing& out)
+{
+    const std::string what = "program " + p.platform;
+    const std::string fileName = qdt::displayPath(p.file);
+    if (qdt::sameFile(target, p.file))
+        return refuse("the manifest would overwrite " + fileName + ", the " + what);
+    const auto data = qdt::readWholeFile(p.file, qdt::kMaxProgramBytes);
+    if (!data)
+        return refuse(what + ": " + data.status.detail);
+    if (data.value.empty())
+        return refuse(what + ": " + fileName + " is empty");
+    if (const std::string why = whyNotWindowsProgram(data.value.data(), data.value.size());
+        !why.empty())
+        return refuse(what + ": " + fileName + ": " + why);
+    out.size = data.value.size();
+    out.digest = qdt::toHex(qdt::sha256(data.value.data(), data.value.size()));
+    return checkServedName(what, p.url, p.file);
+}
+
+Stop readNotes(const fs::path& target, const fs::path& file, std::string& out)
+{
+    const std::string fileName = qdt::displayPath(file);
+    if (qdt::sameFile(target, file))
+        return refuse("the manifest would overwrite " + fileName + ", the program's notes");
+    constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+    const std::size_t markBytes = sizeof kByteOrderMark - 1;
+    const auto data = qdt::readWholeFile(file, qdt::kMaxProgramNotesBytes + markBytes);
+    if (!data && data.status.kind == qdt::ErrorKind::Unsupported)
+        return refuse("--notes " + fileName + ": the notes are more than the " +
+                      std::to_string(qdt::kMaxProgramNotesBytes) + " bytes a patcher shows");
+    if (!data)
+        return refuse("--notes: " + data.status.detail);
+    out.assign(data.value.begin(), data.value.end());
+    // Notepad starts a UTF-8 file with a byte order mark: it marks the file, it is no part of the
+    // text.
+    if (out.compare(0, markBytes, kByteOrderMark) == 0)
+        out.erase(0, markBytes);
+    if (const std::string why = whyNotProgramNotes(out); !why.empty())
+        return refuse("--notes " + fileName + ": " + why);
+    return {};
+}
+
 Stop readManifestInputs(const ManifestOptions& options, ManifestInputs& inputs)
 {
     if (const Stop stop = readSigningKey(options, inputs))
@@ -552,6 +644,18 @@ Stop readManifestInputs(const ManifestOptions& options, ManifestInputs& inputs)
         if (const Stop stop = readPatchListing(options.output, l, listing))
             return stop;
         inputs.patches.push_back(listing);
+    }
+    if (options.program) {
+        ProgramListing listing;
+        if (const Stop stop = readProgramListing(options.output, *options.program, listing))
+            return stop;
+        inputs.program = listing;
+    }
+    if (options.notes) {
+        std::string notes;
+        if (const Stop stop = readNotes(options.output, *options.notes, notes))
+            return stop;
+        inputs.notes = std::move(notes);
     }
     return {};
 }
@@ -581,6 +685,16 @@ nlohmann::ordered_json manifestJson(const ManifestOptions& options, const Manife
             if (inputs.key)
                 doc[qdt::sha256Key(language.suffix)] = p.digest;
         }
+    }
+    // The program's size and digest go in unsigned too: a patcher never updates itself from an
+    // unsigned release, but the manifest says the same whoever reads it.
+    if (options.program) {
+        const std::string& platform = options.program->platform;
+        doc[qdt::programUrlKey(platform)] = options.program->url;
+        doc[qdt::programSizeKey(platform)] = inputs.program->size;
+        doc[qdt::programSha256Key(platform)] = inputs.program->digest;
+        if (inputs.notes)
+            doc[qdt::kProgramNotesKey] = *inputs.notes;
     }
     return doc;
 }
@@ -623,6 +737,10 @@ int writeManifest(const ManifestOptions& options, const ManifestInputs& inputs,
                          "quen-dara-patch: note: %s is from an earlier manifest and does not "
                          "sign this one: sign with --sign KEY or remove it\n",
                          qdt::displayPath(signatureFile).c_str());
+        if (options.program)
+            std::fprintf(stderr,
+                         "quen-dara-patch: note: patchers update themselves only from a signed "
+                         "release: none offers this program until the manifest is signed\n");
     }
     if (options.version != kOurVersion)
         std::fprintf(stderr,
@@ -630,14 +748,15 @@ int writeManifest(const ManifestOptions& options, const ManifestInputs& inputs,
                      "%s when it reads this manifest\n",
                      QDT_VERSION_MAJOR, QDT_VERSION_MINOR, versionText(options.version).c_str());
     const std::size_t count = options.languages.size();
-    std::printf("%s: version %s, %zu language%s\n", qdt::displayPath(target).c_str(),
-                versionText(options.version).c_str(), count, count == 1 ? "" : "s");
+    std::printf("%s: version %s, %zu language%s%s\n", qdt::displayPath(target).c_str(),
+                versionText(options.version).c_str(), count, count == 1 ? "" : "s",
+                options.program ? (", the program for " + options.program->platform).c_str() : "");
     return 0;
 }
 
 } // namespace
 
-// manifest [--version N] --language KEY=URL,FILE ... -o patch.json
+// manifest [--version N] --language KEY=URL,FILE ... [--program windows=URL,FILE] -o patch.json
 int manifestCommand(const Args& args)
 {
     ManifestOptions options;
@@ -803,7 +922,7 @@ Stop readOriginal(const fs::path& path, OriginalArchive& out)
     return {};
 }
 
-// The lines verify prints for one thing a manifest lists (a language's patch), each
+// The lines verify prints for one thing a manifest lists (a language's patch, the program), each
 // starting with its label: a line per fault found, or notes and one "ok" line.
 class ItemLines
 {
@@ -1024,6 +1143,79 @@ bool verifyLanguage(const Language& language, const ReleaseUnderCheck& release)
     return true;
 }
 
+bool listedProgramSize(ItemLines& item, const nlohmann::json& doc, const std::string& key,
+                       std::uint64_t& out)
+{
+    const auto it = doc.find(key);
+    if (it == doc.end() || !it->is_number_unsigned())
+        return item.fault("\"" + key + "\" is missing or not a whole number of bytes");
+    out = it->get<std::uint64_t>();
+    if (out > qdt::kMaxProgramBytes)
+        return item.fault("\"" + key + "\" is " + std::to_string(out) + ", more than the " +
+                          std::to_string(qdt::kMaxProgramBytes) + " bytes a patcher downloads");
+    return true;
+}
+
+bool notesFit(ItemLines& item, const nlohmann::json& doc)
+{
+    const auto it = doc.find(qdt::kProgramNotesKey);
+    if (it == doc.end())
+        return true;
+    if (!it->is_string())
+        return item.fault("\"" + std::string(qdt::kProgramNotesKey) + "\" is not a text");
+    if (const std::string why = whyNotProgramNotes(it->get<std::string>()); !why.empty())
+        return item.fault("\"" + std::string(qdt::kProgramNotesKey) + "\": " + why);
+    return true;
+}
+
+bool isWindowsProgram(ItemLines& item, const ListedFile& file)
+{
+    if (file.data.empty())
+        return item.fault(file.name + " is empty");
+    if (const std::string why = whyNotWindowsProgram(file.data.data(), file.data.size());
+        !why.empty())
+        return item.fault(file.name + ": " + why);
+    return true;
+}
+
+bool programSizeFits(ItemLines& item, const ListedFile& file, std::uint64_t listed)
+{
+    if (file.data.size() != listed)
+        return item.fault(file.name + " is " + std::to_string(file.data.size()) +
+                          " bytes, the manifest lists " + std::to_string(listed) +
+                          " (the file or the manifest is not the latest)");
+    return true;
+}
+
+// The players' program for one platform: its file is there, is a program for it and has the
+// listed size and SHA-256, and the notes are what a patcher shows. False on a fault.
+bool verifyProgram(const std::string& platform, const ReleaseUnderCheck& release)
+{
+    const nlohmann::json& doc = release.doc;
+    ItemLines item("program " + platform);
+    const auto url = listedAddress(doc, qdt::programUrlKey(platform));
+    if (!url) {
+        if (doc.contains(qdt::kProgramNotesKey))
+            return item.fault("\"" + std::string(qdt::kProgramNotesKey) +
+                              "\" is listed, but no program");
+        item.notListed();
+        return true;
+    }
+    std::uint64_t listedSize = 0;
+    qdt::Sha256Digest listedDigest{};
+    ListedFile file;
+    if (!fetchable(item, *url) ||
+        !listedProgramSize(item, doc, qdt::programSizeKey(platform), listedSize) ||
+        !listedSha256(item, doc, qdt::programSha256Key(platform), listedDigest) ||
+        !notesFit(item, doc) ||
+        !readListedFile(item, *url, release.folder, qdt::kMaxProgramBytes, file) ||
+        !isWindowsProgram(item, file) || !programSizeFits(item, file, listedSize) ||
+        !sha256Fits(item, file, listedDigest))
+        return false;
+    item.ok(file.name + ", " + std::to_string(file.data.size()) + " bytes");
+    return true;
+}
+
 } // namespace
 
 // verify patch.json --original ORIGINAL --files DIR [--key KEY.pub]...
@@ -1048,6 +1240,9 @@ int verifyCommand(const Args& args)
         return *stop;
     for (const auto& language : kLanguages)
         if (!verifyLanguage(language, release))
+            fault = true;
+    for (const std::string& platform : programPlatforms())
+        if (!verifyProgram(platform, release))
             fault = true;
     return fault ? 1 : 0;
 }

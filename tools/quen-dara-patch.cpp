@@ -22,6 +22,7 @@
 #endif
 
 #include "core/FileIo.h"
+#include "core/SignedRelease.h"
 #include "patching/PatchEngine.h"
 #include "patching/PatchFormat.h"
 #include "tools/Publishing.h"
@@ -414,8 +415,11 @@ const char kKeygenUsage[] =
     "      existing file is never written over) and the public key KEY.pub, which\n"
     "      is also printed as one base64 line. The patcher is built with the public\n"
     "      key (QDT_RELEASE_KEYS).\n";
+// The notes' bound is written out in the text below.
+static_assert(qdt::kMaxProgramNotesBytes == 2000);
 const char kManifestUsage[] =
     "  quen-dara-patch manifest [--version VERSION] [--language KEY=URL,FILE]...\n"
+    "          [--program windows=URL,FILE [--notes FILE]]\n"
     "          [--sign KEY [--serial N] [--valid-days D]] -o MANIFEST\n"
     "      Writes the manifest (patch.json) the patcher reads. VERSION is\n"
     "      MAJOR.MINOR (0.4) or the encoded whole number (major * 65536 + minor,\n"
@@ -424,6 +428,10 @@ const char kManifestUsage[] =
     "      English) or ru (Russian), each at most once; a language left out is not\n"
     "      offered. URL is where players download FILE: http:// or https:// with a\n"
     "      host, a comma in it written as %2C. FILE's hash goes into the manifest.\n"
+    "      --program lists the players' program of VERSION for Windows\n"
+    "      (QuenDaraTranslation.exe), with its size and SHA-256: a patcher that\n"
+    "      finds a higher version in a signed release offers to update itself.\n"
+    "      --notes adds what is new in it: UTF-8 text of up to 2000 bytes.\n"
     "      --sign adds each file's SHA-256, the release number N (default: the\n"
     "      time in seconds, so each release is higher than the last; a patcher\n"
     "      refuses a lower one than it has seen) and, with --valid-days, an expiry\n"
@@ -435,10 +443,11 @@ const char kVerifyUsage[] =
     "      Checks a release before it is uploaded: for each language of MANIFEST,\n"
     "      the file in FOLDER named by the last part of its URL (patch_EN.data for\n"
     "      .../patch_EN.data) is there, has the listed hashes, is a well-formed\n"
-    "      patch for ORIGINAL and gives the result it promises. With --key,\n"
-    "      MANIFEST.sig must be a signature of MANIFEST by one of the keys, and the\n"
-    "      release number and expiry are checked. ORIGINAL is only read. One line\n"
-    "      per check; exit status 1 on any fault.\n";
+    "      patch for ORIGINAL and gives the result it promises; a listed program\n"
+    "      is there, is a Windows program and has the listed size and SHA-256.\n"
+    "      With --key, MANIFEST.sig must be a signature of MANIFEST by one of the\n"
+    "      keys, and the release number and expiry are checked. ORIGINAL is only\n"
+    "      read. One line per check; exit status 1 on any fault.\n";
 const char kToolUsage[] =
     "  quen-dara-patch --help | --version\n"
     "  quen-dara-patch COMMAND --help\n"
