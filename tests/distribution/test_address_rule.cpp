@@ -27,21 +27,33 @@ struct ToolRun
     int exitCode = -1;
     QString out;
     QString err;
+    QString problem; // QProcess's own words when it did not finish
 };
 
 ToolRun runTool(const QStringList& arguments)
 {
-    QProcess tool;
-    tool.start(QStringLiteral(QDT_TOOL), arguments);
     ToolRun run;
-    run.finished = tool.waitForFinished(60000);
-    if (!run.finished) {
-        tool.kill();
-        tool.waitForFinished(10000);
+    // Under Wine a process start fails now and then while the machine is busy (the tool never
+    // ran, so nothing of it is being judged): such a start is tried again, a bounded number of
+    // times. A tool that ran and crashed counts as it is.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QProcess tool;
+        tool.start(QStringLiteral(QDT_TOOL), arguments);
+        run = ToolRun();
+        run.finished = tool.waitForFinished(60000);
+        if (!run.finished) {
+            run.problem = tool.errorString() + QStringLiteral(" (state %1, error %2)")
+                                                   .arg(static_cast<int>(tool.state()))
+                                                   .arg(static_cast<int>(tool.error()));
+            tool.kill();
+            tool.waitForFinished(10000);
+        }
+        run.exitCode = tool.exitCode();
+        run.out = QString::fromUtf8(tool.readAllStandardOutput());
+        run.err = QString::fromUtf8(tool.readAllStandardError());
+        if (run.finished || tool.error() != QProcess::FailedToStart)
+            break;
     }
-    run.exitCode = tool.exitCode();
-    run.out = QString::fromUtf8(tool.readAllStandardOutput());
-    run.err = QString::fromUtf8(tool.readAllStandardError());
     return run;
 }
 
@@ -151,7 +163,7 @@ TEST(AddressRule, TheToolAndTheProgramAgreeOnEveryAddress)
                          QString::fromStdString(ourversion::text()), QStringLiteral("--language"),
                          QStringLiteral("en=") + address + QLatin1Char(',') + patch,
                          QStringLiteral("-o"), manifest});
-            ASSERT_TRUE(made.finished);
+            ASSERT_TRUE(made.finished) << made.problem.toStdString();
             EXPECT_EQ(made.exitCode == 0, c.fetched) << "manifest: " << made.err.toStdString();
             if (c.fetched && made.exitCode == 0) {
                 QFile written(manifest);
@@ -177,7 +189,7 @@ TEST(AddressRule, TheToolAndTheProgramAgreeOnEveryAddress)
         const ToolRun verified =
             runTool({QStringLiteral("verify"), manifest, QStringLiteral("--original"), original,
                      QStringLiteral("--files"), dir.filePath(QStringLiteral("release"))});
-        ASSERT_TRUE(verified.finished);
+        ASSERT_TRUE(verified.finished) << verified.problem.toStdString();
         EXPECT_EQ(verified.exitCode == 0, c.fetched) << "verify: " << verified.out.toStdString();
         EXPECT_EQ(verified.out.contains(QStringLiteral("en (Human English): ok: p.data")),
                   c.fetched)
