@@ -310,6 +310,15 @@ class App:
                 return found
         return None
 
+    def window_origin(self, title, timeout=120):
+        """The screen position of the top-level window with this title, of any program on the
+        display (waits for it, bounded)."""
+        root = self._display().screen().root
+        window = wait_for(lambda: self._find_window(root, (title,)), timeout,
+                          "the window titled " + title)
+        at = root.translate_coords(window, 0, 0)
+        return at.x, at.y
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()

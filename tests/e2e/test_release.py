@@ -371,31 +371,7 @@ class WineWindow(unittest.TestCase):
 
     def window_origin(self, title):
         """The screen position of the top-level window with this title."""
-        from Xlib import display as xdisplay
-        d = xdisplay.Display(self.sandbox.display.name)
-        try:
-            def find(window):
-                try:
-                    name = window.get_wm_name()
-                except Exception:
-                    name = None
-                if name == title:
-                    return window
-                try:
-                    children = window.query_tree().children
-                except Exception:
-                    return None
-                for child in children:
-                    found = find(child)
-                    if found is not None:
-                        return found
-                return None
-            root = d.screen().root
-            window = sb.wait_for(lambda: find(root), 120, "the window titled " + title)
-            at = root.translate_coords(window, 0, 0)
-            return at.x, at.y
-        finally:
-            d.close()
+        return self.sandbox.apps[-1].window_origin(title)
 
 
 class WindowUnderWine(WineWindow):
