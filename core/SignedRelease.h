@@ -24,6 +24,9 @@ constexpr const char* kAcceptedSerialFileName = "release.serial";
 // The manifest keys of signed releases.
 constexpr const char* kSerialKey = "serial";
 constexpr const char* kExpiresKey = "expires";
+// When the release was signed (UTC, as formatUtc writes it): with it an expiry message can tell a
+// release that is really old from a computer whose clock is far ahead.
+constexpr const char* kSignedKey = "signed";
 // "sha256" followed by a language's key suffix ("_EN", "_EN_M", "_RU").
 std::string sha256Key(const std::string& suffix);
 // The archive hashes a language's patch goes from and to (its header's source and result hashes),
