@@ -113,6 +113,11 @@ private:
     void showManifestVerdict(const DownloadResult& result, const ManifestVerdict& verdict);
     // A verified release offers a newer program: asks, and updates on "Update".
     void offerProgramUpdate(const OfferedProgram& offer);
+    // The manifest could not be had or verified: the window stays for what needs no server
+    // (putting the original back, starting the game), with `reason` on the bar.
+    void workWithoutManifest(const QString& reason);
+    // Shows why the languages can't be chosen, while there is no verified manifest.
+    void showOfflineReason();
 
     Ui::QuenDaraTranslationClass ui;
     QString gamePath;
@@ -120,6 +125,9 @@ private:
     FileDownloader* patchDownloader = nullptr;
     ProgramUpdate* programUpdate = nullptr;
     nlohmann::json manifest;
+    // No verified manifest this run: nothing is downloaded or applied, only restored.
+    bool offline = false;
+    QString offlineReason;
     std::array<quint64, 3> patchHashes{{0, 0, 0}};
     Languages currentLanguage = languageOriginal;
     bool engineRunning = false;

@@ -16,6 +16,19 @@
 #include "distribution/ProgramUpdate.h"
 #include "distribution/ReleaseKeys.h"
 
+namespace {
+
+// What the window still does without the list of translations: all of it is local.
+QString offlineHint()
+{
+    return QCoreApplication::translate(
+        "QuenDaraTranslation",
+        "A translation already in the game can still be removed: click its checked button, or "
+        "close this window with \"Restore original on close\" ticked.");
+}
+
+} // namespace
+
 void QuenDaraTranslation::manifestProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     if (bytesReceived > kMaxManifestBytes || bytesTotal > kMaxManifestBytes) {
@@ -105,10 +118,11 @@ void QuenDaraTranslation::showManifestVerdict(const DownloadResult& result,
     case ManifestVerdict::Kind::Unreachable:
         // A server that answered but refused is named with what it did: the player can pass
         // that on, and "connect" alone would send them looking at their own line.
-        showMessage(verdict.refusal.isEmpty()
-                        ? tr("Can't connect to server.")
-                        : tr("Can't connect to server.\n%1").arg(verdict.refusal));
-        close();
+        showMessage((verdict.refusal.isEmpty()
+                         ? tr("Can't connect to server.")
+                         : tr("Can't connect to server.\n%1").arg(verdict.refusal)) +
+                    QLatin1Char('\n') + offlineHint());
+        workWithoutManifest(tr("Can't connect to server: no translation can be downloaded"));
         return;
     case ManifestVerdict::Kind::Unverified:
         // Whatever came may be a forgery: nothing of it is used, and the player is told that
@@ -116,8 +130,10 @@ void QuenDaraTranslation::showManifestVerdict(const DownloadResult& result,
         showMessage(tr("Can't verify the list of translations from the server.\n%1\nNothing was "
                        "downloaded or changed.\nPlease try again later; if it goes on, tell the "
                        "translators.")
-                        .arg(verdict.refusal));
-        close();
+                        .arg(verdict.refusal) +
+                    QLatin1Char('\n') + offlineHint());
+        workWithoutManifest(tr("The list of translations is not verified: nothing can be "
+                               "downloaded"));
         return;
     case ManifestVerdict::Kind::Current:
         if (!gamePath.isEmpty()) {
@@ -197,4 +213,31 @@ void QuenDaraTranslation::offerProgramUpdate(const OfferedProgram& offer)
         close();
     });
     programUpdate->start();
+}
+
+void QuenDaraTranslation::workWithoutManifest(const QString& reason)
+{
+    offline = true;
+    offlineReason = reason;
+    manifest = nlohmann::json();
+    runlog::write(
+        QStringLiteral("working without a manifest: only restoring and starting the game"));
+    // The folder is validated as at every start: an interrupted write is settled and an applied
+    // translation recognised by the patches kept here, so that it can be taken out.
+    if (!gamePath.isEmpty())
+        validateGameFolder();
+    else
+        refreshLanguageButtons(false);
+    showOfflineReason();
+}
+
+void QuenDaraTranslation::showOfflineReason()
+{
+    if (!offline)
+        return;
+    ui.progressBar->setTextVisible(true);
+    ui.progressBar->setRange(0, 1);
+    ui.progressBar->setValue(0);
+    ui.progressBar->setFormat(offlineReason);
+    ui.progressBar->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
 }

@@ -38,7 +38,8 @@ void QuenDaraTranslation::selectLanguage(Languages lang)
                            "or repaired the game).\nThe game files were left as they are."));
         return;
     }
-    if (lang < languageEnglish || lang > languageRussian) {
+    // Nothing is downloaded or applied on a list of translations that could not be verified.
+    if (lang < languageEnglish || lang > languageRussian || offline) {
         refreshLanguageButtons(false);
         return;
     }

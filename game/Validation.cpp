@@ -135,16 +135,25 @@ void QuenDaraTranslation::reconcileGameFolder()
         // A copy that a signed release does not name by its SHA-256 is not the published one.
         if (hash == publishedHash(manifest, lang) && !matchesPublishedDigest(manifest, lang, patch))
             hash = 0;
-        const KeptPatchVerdict verdict = judgeKeptPatch(
-            hash, publishedHash(manifest, lang), known && archiveHoldsResultOf(patch, known.value));
+        const bool holdsItsResult = known && archiveHoldsResultOf(patch, known.value);
+        if (offline) {
+            // Without a verified manifest a kept patch only tells which translation is in the
+            // game, so that it can be taken out; nothing is rolled back or judged outdated.
+            hash = 0;
+            if (holdsItsResult)
+                detected = lang;
+            continue;
+        }
+        const KeptPatchVerdict verdict =
+            judgeKeptPatch(hash, publishedHash(manifest, lang), holdsItsResult);
         if (!verdict.usable)
             hash = 0;
         // No kept copy to tell by (a cleaner removed it): the manifest names the game the
         // published translation makes, and the way back does not need the kept copy.
         const auto makes = publishedArchive(manifest, lang);
-        const bool publishedApplied = patch.isEmpty() && known && makes &&
-                                      !patchUrl(manifest, lang).isEmpty() &&
-                                      makes->result == known.value && makes->result != makes->source;
+        const bool publishedApplied =
+            patch.isEmpty() && known && makes && !patchUrl(manifest, lang).isEmpty() &&
+            makes->result == known.value && makes->result != makes->source;
         if (verdict.applied || publishedApplied) {
             detected = lang;
         } else if (verdict.rollBack) {
@@ -163,7 +172,7 @@ void QuenDaraTranslation::reconcileGameFolder()
     }
     // An archive that none of the published translations we hold was made for (nor is one of
     // them): the game was updated, most likely. Said once, not at every validation.
-    if (detected == languageOriginal && known && !toldArchiveDoesNotFit) {
+    if (detected == languageOriginal && known && !toldArchiveDoesNotFit && !offline) {
         bool anyPublished = false;
         bool fits = false;
         for (Languages lang : {languageEnglish, languageEnglishMachine, languageRussian}) {
@@ -193,7 +202,9 @@ void QuenDaraTranslation::reconcileGameFolder()
                         QLatin1Char('\n') + archiveDoesNotFitText());
         }
     }
-    dropStalePartialDownloads(manifest, workDir);
+    if (!offline)
+        dropStalePartialDownloads(manifest, workDir);
     currentLanguage = detected;
     refreshLanguageButtons(false);
+    showOfflineReason();
 }

@@ -623,6 +623,18 @@ Please start it yourself:
         <translation>Этот файл остался от обновления; он будет удалён при следующем запуске. Запустите сам патчер:
 %1</translation>
     </message>
+    <message>
+        <source>A translation already in the game can still be removed: click its checked button, or close this window with &quot;Restore original on close&quot; ticked.</source>
+        <translation>Перевод, который уже установлен в игру, можно удалить: нажмите его отмеченную кнопку или закройте это окно с включённым «Откатить при выходе».</translation>
+    </message>
+    <message>
+        <source>Can&apos;t connect to server: no translation can be downloaded</source>
+        <translation>Нет связи с сервером: переводы не загрузить</translation>
+    </message>
+    <message>
+        <source>The list of translations is not verified: nothing can be downloaded</source>
+        <translation>Список переводов не проверен: загрузка невозможна</translation>
+    </message>
 </context>
 <context>
     <name>QuenDaraTranslationClass</name>

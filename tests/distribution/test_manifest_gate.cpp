@@ -1,5 +1,5 @@
 // The manifest as the window receives it at start-up: parsing, the version gate and its messages,
-// the end of the program on a server that gives nothing usable.
+// the window that stays for what needs no server when the server gives nothing usable.
 #include "tests/distribution/WindowFixture.h"
 
 #include <QElapsedTimer>
@@ -19,6 +19,17 @@
 namespace {
 
 const QString cantConnect = QStringLiteral("Can't connect to server.");
+const QString offlineHint = QStringLiteral(
+    "A translation already in the game can still be removed: click its checked button, or close "
+    "this window with \"Restore original on close\" ticked.");
+const QString cantConnectBar =
+    QStringLiteral("Can't connect to server: no translation can be downloaded");
+// The message of a server that gave nothing usable, with what it did on a line of its own.
+QString unreachable(const QString& said = QString())
+{
+    return cantConnect + (said.isEmpty() ? QString() : QLatin1Char('\n') + said) +
+           QLatin1Char('\n') + offlineHint;
+}
 const QString noGameFolder =
     QStringLiteral("Can't find a game folder, please browse to QuenDara.exe in the game folder.");
 
@@ -90,19 +101,23 @@ TEST_F(ManifestGate, BodiesAndVersions)
         {"2^32 + ours counts as ours", ofVersion((quint64{1} << 32) + us), {}, {}, false},
         {"zero byte ends the text", zeroThenGarbage, {}, {}, false},
         {"whitespace after the object", ours("{\"version\": @VERSION@}\r\n\t "), {}, {}, false},
-        {"our version as a fraction", ours(R"({"version": @VERSION@.0})"), cantConnect, {}, true},
-        {"our version as a string", ours(R"({"version": "@VERSION@"})"), cantConnect, {}, true},
-        {"version null", R"({"version": null})", cantConnect, {}, true},
-        {"no version", R"({"filename_EN": "http://127.0.0.1:9/en"})", cantConnect, {}, true},
+        {"our version as a fraction",
+         ours(R"({"version": @VERSION@.0})"),
+         unreachable(),
+         {},
+         false},
+        {"our version as a string", ours(R"({"version": "@VERSION@"})"), unreachable(), {}, false},
+        {"version null", R"({"version": null})", unreachable(), {}, false},
+        {"no version", R"({"filename_EN": "http://127.0.0.1:9/en"})", unreachable(), {}, false},
         {"text after the object",
          ours(R"({"version": @VERSION@} trailing)"),
-         cantConnect,
+         unreachable(),
          {},
-         true},
-        {"garbage without a zero byte", "<html>not json</html>", cantConnect, {}, true},
-        {"an array", ours(R"([{"version": @VERSION@}])"), cantConnect, {}, true},
-        {"truncated", ours(R"({"version": @VERSION@)"), cantConnect, {}, true},
-        {"empty body", "", cantConnect, {}, true},
+         false},
+        {"garbage without a zero byte", "<html>not json</html>", unreachable(), {}, false},
+        {"an array", ours(R"([{"version": @VERSION@}])"), unreachable(), {}, false},
+        {"truncated", ours(R"({"version": @VERSION@)"), unreachable(), {}, false},
+        {"empty body", "", unreachable(), {}, false},
         // Versions that are not ours, whatever this build is.
         {"the next version", ofVersion(us + 1), tooOld(us + 1), oldVersion, true},
         {"the next major version", ofVersion(us + 65536), tooOld(us + 65536), oldVersion, true},
@@ -132,7 +147,14 @@ TEST_F(ManifestGate, BodiesAndVersions)
             EXPECT_EQ(seen.back().buttons.size(), 1);
         }
         EXPECT_EQ(window->isVisible(), !c.closes);
-        EXPECT_EQ(ui().progressBar->value(), ui().progressBar->minimum() - 1); // reset()
+        if (c.message.startsWith(cantConnect)) {
+            // The window stays without languages, and the bar says why.
+            EXPECT_EQ(ui().progressBar->text(), cantConnectBar);
+            EXPECT_FALSE(ui().pushButtonEnglish->isEnabled());
+            EXPECT_FALSE(ui().pushButtonStart->isEnabled());
+        } else {
+            EXPECT_EQ(ui().progressBar->value(), ui().progressBar->minimum() - 1); // reset()
+        }
         window.reset();
     }
 }
@@ -228,9 +250,9 @@ TEST_F(ManifestGate, NoGamePathAsksForTheFolderAndStaysOpen)
     EXPECT_FALSE(ui().pushButtonStart->isEnabled());
 }
 
-// A server that answers but refuses ends the program too; the message then says, on a line of its
-// own, what the server did.
-TEST_F(ManifestGate, UnusableAnswersEndTheProgram)
+// A server that answers but refuses is named with what it did, on a line of its own; the window
+// stays without languages.
+TEST_F(ManifestGate, UnusableAnswersLeaveNoLanguage)
 {
     // A valid manifest behind an error status, redirects to it, and one padded past the size
     // bound.
@@ -264,9 +286,11 @@ TEST_F(ManifestGate, UnusableAnswersEndTheProgram)
         const std::size_t before = boxes.seen().size();
         start(c.response);
         ASSERT_EQ(boxes.seen().size(), before + 1);
-        EXPECT_EQ(boxes.seen().back().text, cantConnect + QLatin1Char('\n') +
-                                                c.said.arg(server.url("/patch.json").toString()));
-        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(boxes.seen().back().text,
+                  unreachable(c.said.arg(server.url("/patch.json").toString())));
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(ui().progressBar->text(), cantConnectBar);
+        EXPECT_FALSE(ui().pushButtonEnglish->isEnabled());
         window.reset();
     }
 }
@@ -300,10 +324,9 @@ TEST_F(ManifestGate, EndlessAnswerIsCutOffAtTheManifestBound)
             [this] { return WindowAccess::manifestDownloader(*window) == nullptr; }, 15000));
         ASSERT_EQ(boxes.seen().size(), before + 1);
         EXPECT_EQ(boxes.seen().back().text,
-                  cantConnect + QStringLiteral("\nThe file at %1 is larger than the 1 MB this "
-                                               "program accepts.")
-                                    .arg(endless.url("/patch.json").toString()));
-        EXPECT_FALSE(window->isVisible());
+                  unreachable(QStringLiteral("The file at %1 is larger than the 1 MB this "
+                                             "program accepts.")
+                                  .arg(endless.url("/patch.json").toString())));
         // The window still exists: the transfer ended because of the bound. The client closes
         // the connection; under Wine the socket has been seen to stay open for a while, with no
         // byte read from it any more, which stops the transfer all the same.
@@ -374,7 +397,7 @@ TEST_F(ManifestGate, ProgressIsShownWhileTheManifestArrives)
     EXPECT_TRUE(window->isVisible());
 }
 
-TEST_F(ManifestGate, RefusedConnectionEndsTheProgram)
+TEST_F(ManifestGate, RefusedConnectionLeavesTheWindowWithoutLanguages)
 {
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress(QHostAddress::LocalHost), 0));
@@ -387,8 +410,9 @@ TEST_F(ManifestGate, RefusedConnectionEndsTheProgram)
     ASSERT_TRUE(QTest::qWaitFor(
         [this] { return WindowAccess::manifestDownloader(*window) == nullptr; }, 15000));
     ASSERT_EQ(boxes.seen().size(), 1u);
-    EXPECT_EQ(boxes.seen().back().text, cantConnect);
-    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(boxes.seen().back().text, unreachable());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(ui().progressBar->text(), cantConnectBar);
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include "tests/distribution/WindowFixture.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QPushButton>
+#include <QTcpServer>
 
 #include "core/ReleaseCrypto.h"
 #include "core/SignedRelease.h"
@@ -16,6 +18,11 @@ namespace {
 
 const QString cacheEN = QStringLiteral("patch_EN.data");
 const QString cantVerify = QStringLiteral("Can't verify the list of translations from the server.");
+const QString unverifiedBar =
+    QStringLiteral("The list of translations is not verified: nothing can be downloaded");
+const QString offlineHint = QStringLiteral(
+    "A translation already in the game can still be removed: click its checked button, or close "
+    "this window with \"Restore original on close\" ticked.");
 
 QByteArray signatureOf(const qdt::SecretKey& key, const QByteArray& bytes)
 {
@@ -197,7 +204,10 @@ TEST_F(SignedRelease, ForgedOrStaleReleasesChangeNothingAndDownloadNothing)
         const std::size_t boxesBefore = boxes.seen().size();
         const QStringList filesBefore = QDir(workDir).entryList(QDir::Files | QDir::Hidden);
         start();
-        EXPECT_FALSE(window->isVisible());
+        // The window stays, without languages: nothing is applied on an unverified list.
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(ui().pushButtonEnglish->isEnabled());
+        EXPECT_EQ(ui().progressBar->text(), unverifiedBar);
         ASSERT_EQ(boxes.seen().size(), boxesBefore + 1);
         const QString text = boxes.seen().back().text;
         EXPECT_TRUE(text.startsWith(cantVerify)) << text.toStdString();
@@ -215,6 +225,104 @@ TEST_F(SignedRelease, ForgedOrStaleReleasesChangeNothingAndDownloadNothing)
             }
         }
         window->hide();
+        window.reset();
+    }
+}
+
+// A translation host that is down, or a list that no longer verifies, never locks the translation
+// in: the original comes back from what is kept here, by a click or at the close, and nothing but
+// the list and its signature is asked of the server.
+TEST_F(SignedRelease, WithoutAVerifiedListTheAppliedTranslationCanStillBeTakenOut)
+{
+    const QByteArray original = readAll(archive);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;
+        QString message; // the first line
+        QString bar;
+        bool byClose; // taken out by closing the window instead of a click
+    };
+    const Case cases[] = {
+        {"the server is down",
+         [&] {
+             QTcpServer closed;
+             ASSERT_TRUE(closed.listen(QHostAddress(QHostAddress::LocalHost), 0));
+             qputenv("QUEN_DARA_MANIFEST_URL",
+                     "http://127.0.0.1:" + QByteArray::number(closed.serverPort()) + "/patch.json");
+         },
+         QStringLiteral("Can't connect to server."),
+         QStringLiteral("Can't connect to server: no translation can be downloaded"), false},
+        {"a byte of the list changed",
+         [&] {
+             QByteArray manifest = manifestText(2000);
+             const QByteArray signature = signatureOf(key, manifest);
+             manifest.replace("\"version\"", "\"versioN\"");
+             publish(manifest, signature);
+         },
+         cantVerify, unverifiedBar, true},
+        {"the release expired",
+         [&] {
+             const QByteArray manifest =
+                 manifestText(3000, QStringLiteral("\n    \"expires\": \"%1\",")
+                                        .arg(QString::fromStdString(qdt::formatUtc(
+                                            QDateTime::currentSecsSinceEpoch() - 3600))));
+             publish(manifest, signatureOf(key, manifest));
+         },
+         cantVerify, unverifiedBar, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qputenv("QUEN_DARA_MANIFEST_URL", server.url("/patch.json").toEncoded());
+        const QByteArray manifest = manifestText(1000);
+        publish(manifest, signatureOf(key, manifest));
+        start();
+        ASSERT_TRUE(ui().pushButtonEnglish->isEnabled());
+        ui().pushButtonEnglish->click();
+        ASSERT_TRUE(waitUntilIdle());
+        ASSERT_EQ(readAll(archive), patchedArchive(11));
+        // Closed with the translation left in.
+        ui().restoreCheckbox->setChecked(false);
+        window->close();
+        window.reset();
+        ASSERT_EQ(readAll(archive), patchedArchive(11));
+
+        c.arrange();
+        ASSERT_FALSE(HasFatalFailure());
+        const int patchRequests = server.requestCount("/en");
+        const std::size_t boxesBefore = boxes.seen().size();
+        start();
+        ASSERT_TRUE(window->isVisible());
+        ASSERT_EQ(boxes.seen().size(), boxesBefore + 1);
+        const QString text = boxes.seen().back().text;
+        EXPECT_TRUE(text.startsWith(c.message)) << text.toStdString();
+        EXPECT_TRUE(text.endsWith(offlineHint)) << text.toStdString();
+        EXPECT_EQ(ui().progressBar->text(), c.bar);
+        // The applied language is known by the patch kept here and is the one usable control,
+        // with "Start the game".
+        EXPECT_EQ(WindowAccess::currentLanguage(*window), languageEnglish);
+        EXPECT_TRUE(ui().pushButtonEnglish->isChecked());
+        EXPECT_TRUE(ui().pushButtonEnglish->isEnabled());
+        EXPECT_FALSE(ui().pushButtonEnglish_2->isEnabled());
+        EXPECT_FALSE(ui().pushButtonRussian->isEnabled());
+        EXPECT_TRUE(ui().pushButtonStart->isEnabled());
+        EXPECT_EQ(readAll(archive), patchedArchive(11));
+
+        if (c.byClose) {
+            ASSERT_TRUE(ui().restoreCheckbox->isChecked());
+            window->close();
+        } else {
+            ui().pushButtonEnglish->click();
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return WindowAccess::currentLanguage(*window) == languageOriginal; }, 15000));
+            // Nothing else to do without the list: no language can be chosen again.
+            EXPECT_FALSE(ui().pushButtonEnglish->isEnabled());
+            EXPECT_FALSE(ui().pushButtonStart->isEnabled());
+        }
+        EXPECT_EQ(boxes.seen().size(), boxesBefore + 1)
+            << boxes.texts().join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(readAll(archive), original);
+        EXPECT_EQ(server.requestCount("/en"), patchRequests);
         window.reset();
     }
 }

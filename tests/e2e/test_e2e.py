@@ -152,7 +152,42 @@ class UnhappyPaths(SandboxTest):
         self.sandbox.stop_server()
         app = self.sandbox.start_app()
         box = app.answer()
-        self.assertEqual(box["text"], "Can't connect to server.")
+        self.assertEqual(box["text"].split("\n")[0], "Can't connect to server.")
+        # The window stays for what needs no server; with nothing applied that is nothing.
+        app.wait_for(lambda s: s["progress"]["text"] ==
+                     "Can't connect to server: no translation can be downloaded", 30, "the reason")
+        self.assertEqual([n for n in (ENGLISH, MACHINE, RUSSIAN, "pushButtonStart")
+                          if app.widget(n)["enabled"]], [])
+        app.close_window()
+        self.assertEqual(app.wait_exit(30), 0)
+        self.assertArchive(self.original)
+
+    def test_a_translation_host_down_for_days_never_locks_the_translation_in(self):
+        sandbox = self.sandbox
+        app = self.start()
+        self.choose(app, ENGLISH)
+        app.wait_for(lambda s: s["widgets"][ENGLISH]["checked"], 60, "English checked")
+        app.click("restoreCheckbox")
+        app.wait_for(lambda s: not s["widgets"]["restoreCheckbox"]["checked"], 10, "unchecked")
+        app.close_window()
+        self.assertEqual(app.wait_exit(30), 0)
+        self.assertArchive(sandbox.hashes["result_EN"])
+
+        sandbox.stop_server()
+        app = sandbox.start_app()
+        box = app.answer()
+        self.assertEqual(box["text"].split("\n")[0], "Can't connect to server.")
+        self.assertIn("click its checked button", box["text"])
+        app.wait_for(lambda s: s["widgets"][ENGLISH]["checked"] and s["widgets"][ENGLISH]["enabled"],
+                     60, "the applied English, usable")
+        self.assertFalse(app.widget(RUSSIAN)["enabled"])
+        self.assertTrue(app.widget("pushButtonStart")["enabled"])
+        # One click on the checked language: the original is back, from what is kept here.
+        app.click(ENGLISH)
+        app.wait_for(lambda s: not s["widgets"][ENGLISH]["checked"], 60, "the original back")
+        self.assertArchive(self.original)
+        self.assertNotIn("messageBox", app.state())
+        app.close_window()
         self.assertEqual(app.wait_exit(30), 0)
         self.assertArchive(self.original)
 
@@ -264,6 +299,10 @@ class SignedReleases(SandboxTest):
         self.assertEqual(lines[0], "Can't verify the list of translations from the server.")
         self.assertIn("not signed by the translators", box["text"])
         self.assertIn("Nothing was downloaded or changed.", lines)
+        app.wait_for(lambda s: s["progress"]["text"].startswith("The list of translations is not "
+                                                                "verified"), 30, "the reason")
+        self.assertFalse(app.widget(ENGLISH)["enabled"])
+        app.close_window()
         self.assertEqual(app.wait_exit(30), 0)
         self.assertArchive(self.original)
         with open(cache, "rb") as f:

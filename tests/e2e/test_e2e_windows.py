@@ -282,11 +282,38 @@ class UnhappyPaths(WineSandboxTest):
         self.assertEqual(app.wait_exit(60), 0)
         self.assertArchive(self.original)
 
-    def test_server_down_at_start_up(self):
-        self.sandbox.stop_server()
-        app = self.sandbox.start_app()
+    def test_server_down_at_start_up_the_applied_translation_still_comes_out(self):
+        # A translation left in the game, then the translation host is down for days: the player
+        # still starts the game and puts the original back, with nothing from the server.
+        sandbox = self.sandbox
+        app = self.start()
+        self.choose(app, ENGLISH)
+        app.click("restoreCheckbox")
+        app.wait_for(lambda s: not s["widgets"]["restoreCheckbox"]["checked"], 30, "unchecked")
+        app.close_window()
+        self.assertEqual(app.wait_exit(120), 0)
+        self.assertArchive(sandbox.hashes["result_EN"])
+
+        sandbox.stop_server()
+        app = sandbox.start_app()
         box = app.answer()
-        self.assertEqual(box["text"], "Can't connect to server.")
+        self.assertEqual(box["text"].split("\n")[0], "Can't connect to server.")
+        self.assertIn("click its checked button", box["text"])
+        app.wait_for(lambda s: s["widgets"][ENGLISH]["checked"] and s["widgets"][ENGLISH]["enabled"]
+                     and s["widgets"]["pushButtonStart"]["enabled"], 120,
+                     "the applied English and Start, usable")
+        self.assertEqual(app.state()["progress"]["text"],
+                         "Can't connect to server: no translation can be downloaded")
+        self.assertFalse(app.widget(MACHINE)["enabled"])
+        self.assertFalse(app.widget(RUSSIAN)["enabled"])
+        app.click("pushButtonStart")
+        sb.wait_for(lambda: sandbox.game_processes(), 60, "the game to run")
+        sandbox.end_game()
+        app.click(ENGLISH)
+        app.wait_for(lambda s: not s["widgets"][ENGLISH]["checked"], 120, "the original back")
+        self.assertArchive(self.original)
+        self.assertNotIn("messageBox", app.state())
+        app.close_window()
         self.assertEqual(app.wait_exit(60), 0)
         self.assertArchive(self.original)
 
