@@ -90,7 +90,9 @@ int main(int argc, char** argv)
     QString keyList = QStringLiteral(QDT_RELEASE_KEYS);
 #ifdef QDT_AUTOMATION_HOOK
     // Builds for tests and the demo only: the end-to-end tests sign with keys of their own. A
-    // build with keys keeps them: nothing in its environment loosens them.
+    // build with keys is what players get and never has this (the configuration refuses it).
+    static_assert(sizeof(QDT_RELEASE_KEYS) == 1,
+                  "a build with release keys can't take keys from its environment");
     if (keyList.isEmpty() && qEnvironmentVariableIsSet("QDT_TEST_RELEASE_KEYS"))
         keyList = qEnvironmentVariable("QDT_TEST_RELEASE_KEYS");
 #endif

@@ -853,8 +853,8 @@ def demo(args):
     try:
         if args.release_key:
             public = sandbox.make_release_key(os.path.abspath(args.release_key))
-            print("Release key: %s (public key %s, built into the program)"
-                  % (args.release_key, public))
+            print("Release key: %s (public key %s, given to the program; a players' build has "
+                  "it built in)" % (args.release_key, public))
         sandbox.start_server()
         status, report = sandbox.verify_release()
         print("Release made with quen-dara-patch make and manifest%s; quen-dara-patch verify%s "
@@ -868,7 +868,8 @@ def demo(args):
         print("Patch server: %s" % sandbox.manifest_url())
         print("Game: %s" % sandbox.game_exe)
         print("Starting QuenDaraTranslation%s ..." % (" on a virtual display" if virtual else ""))
-        app = sandbox.start_app()
+        app = sandbox.start_app(
+            extra_env={"QDT_TEST_RELEASE_KEYS": public} if args.release_key else None)
         seconds = args.seconds if args.seconds is not None else (8 if virtual else None)
         if virtual:
             # Nobody is there to click: play the main job once and show it.

@@ -10,9 +10,9 @@ byte flipped fails), both programs' version information, and the window under Wi
 signed by another key is refused before anything is downloaded, one signed by the built-in key is
 applied. The players' program has no state report, so the place of a language button is learnt
 from the same window built with tests, run before it in the same prefix and display.
-Then the update: the earlier version (0.4, the same key, with the state report) is offered the
-0.5 program by a signed release, updates itself in place, and refuses a program that is not the
-signed one.
+Then the update: the earlier version (0.4, with the state report, given the same key through the
+test builds' variable) is offered the 0.5 program by a signed release, updates itself in place,
+and refuses a program that is not the signed one.
 
   QDT_BUILD_DIR             the Linux build (quen-dara-patch, qdt-sandbox-data); default build/
   QDT_WINDOWS_TEST_PROGRAM  QuenDaraTranslation.exe built with tests (state report); default
@@ -113,7 +113,7 @@ def setUpModule():
     built["key"] = os.path.join(keys, "release.key")
     built["public"] = keygen(built["key"])
     built["other_key"] = os.path.join(keys, "other.key")
-    keygen(built["other_key"])
+    built["other_public"] = keygen(built["other_key"])
     built["port"] = free_port()
     built["manifest_url"] = "http://127.0.0.1:%d/patch.json" % built["port"]
     # A folder kept between runs makes the build incremental (for working on this test).
@@ -143,7 +143,7 @@ def setUpModule():
                     "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "mingw-w64.cmake"),
                     "-DQDT_WINDOWS_QT=" + qt, "-DQDT_BUILD_TESTS=OFF", "-DQDT_BUILD_BENCH=OFF",
                     "-DQDT_AUTOMATION_HOOK=ON", "-DQDT_VERSION=" + EARLIER_VERSION,
-                    "-DQDT_RELEASE_KEYS=" + built["public"]],
+                    "-DQDT_RELEASE_KEYS="],
                    check=True, stdout=subprocess.DEVNULL, timeout=600)
     done = subprocess.run(["cmake", "--build", tree, "--target", "QuenDaraTranslation"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=3000)
@@ -388,10 +388,11 @@ class WindowUnderWine(WineWindow):
         self.sandbox.start_display()
         self.original = self.sandbox.hashes["source"]
 
-    def start_players_program(self):
+    def start_players_program(self, extra_env=None):
         env = self.sandbox.wine_env({"DISPLAY": self.sandbox.display.name})
         for name in ("QUEN_DARA_MANIFEST_URL", "QDT_TEST_RELEASE_KEYS", "QDT_AUTOMATION_STATE"):
             env.pop(name, None)
+        env.update(extra_env or {})
         app = sb.App(self.sandbox, env)
         self.sandbox.apps.append(app)
         return app
@@ -423,16 +424,27 @@ class WindowUnderWine(WineWindow):
         offset = self.learn_english_button()
         log_start = len(self.sandbox.requests())
 
-        # Signed by a key the program was not built with: refused before any download.
-        self.sandbox.make_release_key(built["other_key"])
-        self.sandbox.write_manifest()
-        app = self.start_players_program()
-        self.wait_log(r"message shown: Can't verify the list of translations", 240,
-                      "the refusal of a manifest signed by another key")
-        asked = self.sandbox.requests()[log_start:]
-        self.assertEqual(sorted(set(asked)), ["/patch.json", "/patch.json.sig"], asked)
-        self.assertEqual(self.sandbox.archive_hash(), self.original)
-        app.stop()
+        # Signed by a key the program was not built with, or not signed: refused before any
+        # download. The variable that gives test builds their keys changes nothing in a build
+        # with keys, set to the other key or empty.
+        cases = [("signed by another key", built["other_key"], None),
+                 ("signed by another key given in the test variable", built["other_key"],
+                  {"QDT_TEST_RELEASE_KEYS": built["other_public"]}),
+                 ("unsigned, the test variable empty", None, {"QDT_TEST_RELEASE_KEYS": ""})]
+        for what, key, env in cases:
+            with self.subTest(what):
+                if key:
+                    self.sandbox.make_release_key(key)
+                else:
+                    self.sandbox.release_key = None
+                self.sandbox.write_manifest()
+                app = self.start_players_program(env)
+                self.wait_log(r"message shown: Can't verify the list of translations", 240,
+                              "the refusal of the manifest")
+                asked = self.sandbox.requests()[log_start:]
+                self.assertEqual(sorted(set(asked)), ["/patch.json", "/patch.json.sig"], asked)
+                self.assertEqual(self.sandbox.archive_hash(), self.original)
+                app.stop()
 
         # Signed by the built-in key: the window takes it, and English is applied.
         self.sandbox.make_release_key(built["key"])
@@ -468,6 +480,15 @@ class UpdateUnderWine(WineWindow):
     def setUp(self):
         self.sandbox = sb.WineSandbox(BUILD_DIR, built["earlier"], FAKE_GAME, 8, version=VERSION)
         self.addCleanup(self._cleanup)
+        # A build with the state report has no keys of its own: the test variable gives it the
+        # release key (the new version has it built in, and takes nothing from its environment).
+        start_app = self.sandbox.start_app
+
+        def start_with_key(manifest_url=None, extra_env=None):
+            env = {"QDT_TEST_RELEASE_KEYS": built["public"]}
+            env.update(extra_env or {})
+            return start_app(manifest_url, env)
+        self.sandbox.start_app = start_with_key
         self.sandbox.port = built["port"]
         with open(os.path.join(built["unpacked"], PROGRAMS[0]), "rb") as f:
             self.new_program = f.read()
@@ -590,21 +611,6 @@ class UpdateUnderWine(WineWindow):
         app = sb.App(self.sandbox, env)
         self.sandbox.apps.append(app)
         return app
-
-    def test_a_build_with_keys_takes_no_keys_from_its_environment(self):
-        # The variable that gives test builds their keys, set empty or to another key, changes
-        # nothing in a build with keys: an unsigned manifest is refused, nothing downloaded.
-        other = keygen(os.path.join(self.sandbox.dir, "other.key"))
-        self.sandbox.release_key = None
-        self.sandbox.write_manifest()
-        for keys in ("", other):
-            with self.subTest(keys=keys):
-                app = self.sandbox.start_app(extra_env={"QDT_TEST_RELEASE_KEYS": keys})
-                self.assertIn("Can't verify", app.wait_message(240)["text"])
-                app.answer()
-                app.wait_exit(60)
-        self.assertNotIn("/files/QuenDaraTranslation.exe", self.sandbox.requests())
-        self.assertEqual(self.program_bytes(), self.old_program)
 
     def test_what_a_stopped_update_left_is_cleared_at_the_next_start(self):
         # A stopped update left a staged copy; the player answers "Exit" this time.
