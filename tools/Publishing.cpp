@@ -391,6 +391,22 @@ struct ManifestOptions
     std::optional<unsigned long> validDays;
 };
 
+// A serial as --serial takes it: digits only, from 0 to the bound every reader takes exactly.
+bool parseSerial(const std::string& text, std::uint64_t& out)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        // Below 2^53 before each step, so the step can't overflow.
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > qdt::kMaxSerial)
+            return false;
+    }
+    out = value;
+    return true;
+}
+
 // KEY=URL,FILE as --language and --program take it; false when it has no such shape.
 bool splitListing(const std::string& value, std::string& key, std::string& url, fs::path& file)
 {
@@ -475,13 +491,12 @@ Stop parseManifestOptions(const Args& args, ManifestOptions& options)
         if (a == "--sign") {
             options.signKey = args.paths[i];
         } else if (a == "--serial") {
-            // At most 2^63 - 1, so that every JSON reader takes it as a whole number.
-            if (value.empty() || value.size() > 18 ||
-                value.find_first_not_of("0123456789") != std::string::npos)
-                return usageError("--serial takes a whole number of up to 18 digits, not \"" +
-                                      value + "\"",
+            std::uint64_t serial = 0;
+            if (!parseSerial(value, serial))
+                return usageError("--serial takes a whole number from 0 to " +
+                                      std::to_string(qdt::kMaxSerial) + ", not \"" + value + "\"",
                                   "manifest");
-            options.serial = std::stoull(value);
+            options.serial = serial;
         } else if (a == "--valid-days") {
             if (!isDigits(value) || std::stoul(value) < 1 || std::stoul(value) > 36500)
                 return usageError("--valid-days takes a number of days from 1 to 36500, not \"" +
@@ -668,6 +683,7 @@ nlohmann::ordered_json manifestJson(const ManifestOptions& options, const Manife
     if (inputs.key) {
         // By default every release is numbered after the last: its time in seconds.
         doc[qdt::kSerialKey] = options.serial ? *options.serial : static_cast<std::uint64_t>(now);
+        doc[qdt::kSignedKey] = qdt::formatUtc(now);
         if (options.validDays)
             doc[qdt::kExpiresKey] =
                 qdt::formatUtc(now + static_cast<std::int64_t>(*options.validDays) * 86400);
@@ -839,25 +855,57 @@ Stop loadPublicKeys(const std::vector<fs::path>& files, std::vector<qdt::PublicK
     return {};
 }
 
+// The signing time on the release line, when the manifest names one: it tells an expiry that
+// really passed from a clock far ahead. The patcher refuses nothing for it, so a time it can't read
+// is a note, not a fault.
+std::string signedText(const nlohmann::json& doc)
+{
+    const auto it = doc.find(qdt::kSignedKey);
+    if (it == doc.end())
+        return {};
+    const auto time = it->is_string() ? qdt::parseUtc(it->get<std::string>()) : std::nullopt;
+    if (!time)
+        return std::string(" (note: \"") + qdt::kSignedKey +
+               "\" is not a UTC time such as 2027-01-10T12:00:00Z)";
+    return ", signed " + qdt::formatUtc(*time);
+}
+
 // A signed release: the signature over the exact bytes, then its number and expiry, as the
-// patcher built with these keys judges them. False on a fault.
-bool verifySignature(const fs::path& manifest, const std::vector<unsigned char>& bytes,
+// patcher built with these keys judges them. False on a fault. The signature is the file beside
+// the manifest here, so its faults name that file and say how to make it again.
+bool verifySignature(const fs::path& manifest, const ManifestAsRead& read,
                      const std::vector<qdt::PublicKey>& keys)
 {
     const fs::path signatureFile = withSuffix(manifest, qdt::kSignatureSuffix);
+    const std::string name = qdt::displayPath(signatureFile);
+    const std::string signAgain =
+        "sign the manifest again with quen-dara-patch manifest --sign KEY";
     const auto signature = qdt::readSmallRegularFile(signatureFile, qdt::kMaxSignatureFileBytes);
     if (!signature) {
-        std::printf("signature: FAULT: %s: %s\n", qdt::displayPath(signatureFile).c_str(),
-                    signature.status.detail.c_str());
+        if (signature.status.kind == qdt::ErrorKind::NotFound)
+            std::printf("signature: FAULT: %s is missing beside the manifest: %s\n", name.c_str(),
+                        signAgain.c_str());
+        else
+            std::printf("signature: FAULT: %s\n", signature.status.detail.c_str());
         return false;
     }
     const qdt::ReleaseCheck check = qdt::checkRelease(
-        bytes.data(), bytes.size(), std::string(signature.value.begin(), signature.value.end()),
-        keys, 0, secondsNow());
+        read.bytes.data(), read.bytes.size(),
+        std::string(signature.value.begin(), signature.value.end()), keys, 0, secondsNow());
     using Fault = qdt::ReleaseCheck::Fault;
-    if (check.fault == Fault::NoSignature || check.fault == Fault::BadSignature ||
-        check.fault == Fault::NotSigned) {
-        std::printf("signature: FAULT: %s\n", check.detail.c_str());
+    if (check.fault == Fault::NoSignature) {
+        std::printf("signature: FAULT: %s is empty: %s\n", name.c_str(), signAgain.c_str());
+        return false;
+    }
+    if (check.fault == Fault::BadSignature) {
+        std::printf("signature: FAULT: %s is not a signature (one line of base64 text): %s\n",
+                    name.c_str(), signAgain.c_str());
+        return false;
+    }
+    if (check.fault == Fault::NotSigned) {
+        std::printf("signature: FAULT: it is not signed by %s given with --key: %s was changed "
+                    "after it was signed, or another key signed it\n",
+                    keys.size() == 1 ? "the key" : "any key", qdt::displayPath(manifest).c_str());
         return false;
     }
     // Past the signature, the check has read the number and the expiry.
@@ -866,7 +914,8 @@ bool verifySignature(const fs::path& manifest, const std::vector<unsigned char>&
         std::printf("serial: FAULT: %s\n", check.detail.c_str());
         return false;
     }
-    std::printf("serial: %s\n", std::to_string(check.serial).c_str());
+    std::printf("serial: %s%s\n", std::to_string(check.serial).c_str(),
+                signedText(read.doc).c_str());
     if (check.fault == Fault::BadExpiry || check.fault == Fault::Expired) {
         std::printf("expires: FAULT: %s\n", check.detail.c_str());
         return false;
@@ -1231,7 +1280,7 @@ int verifyCommand(const Args& args)
     if (const Stop stop = loadPublicKeys(options.keys, keys))
         return *stop;
     bool fault = false;
-    if (!keys.empty() && !verifySignature(options.manifest, manifest.bytes, keys))
+    if (!keys.empty() && !verifySignature(options.manifest, manifest, keys))
         fault = true;
     if (!verifyVersion(manifest.doc))
         fault = true;
