@@ -388,6 +388,7 @@ struct ManifestOptions
     std::optional<fs::path> notes;
     std::optional<fs::path> signKey;
     std::optional<std::uint64_t> serial;
+    bool allowLowerSerial = false;
     std::optional<unsigned long> validDays;
 };
 
@@ -480,6 +481,10 @@ Stop parseManifestOptions(const Args& args, ManifestOptions& options)
     std::optional<fs::path> output;
     for (std::size_t i = 1; i < args.texts.size(); ++i) {
         const std::string& a = args.texts[i];
+        if (a == "--allow-lower-serial") {
+            options.allowLowerSerial = true;
+            continue;
+        }
         if (a != "-o" && a != "--output" && a != "--version" && a != "--language" &&
             a != "--program" && a != "--notes" && a != "--sign" && a != "--serial" &&
             a != "--valid-days")
@@ -524,8 +529,9 @@ Stop parseManifestOptions(const Args& args, ManifestOptions& options)
     if (!output)
         return usageError("manifest needs -o FILE", "manifest");
     options.output = *output;
-    if ((options.serial || options.validDays) && !options.signKey)
-        return usageError("--serial and --valid-days belong to a signed manifest (--sign KEY)",
+    if ((options.serial || options.validDays || options.allowLowerSerial) && !options.signKey)
+        return usageError("--serial, --allow-lower-serial and --valid-days belong to a signed "
+                          "manifest (--sign KEY)",
                           "manifest");
     if (options.notes && !options.program)
         return usageError("--notes belong to a listed program (--program windows=URL,FILE)",
@@ -715,6 +721,81 @@ nlohmann::ordered_json manifestJson(const ManifestOptions& options, const Manife
     return doc;
 }
 
+// The serial of the manifest a signed one replaces, when it names one. Players who saw that
+// release refuse every lower one, so it is what the new serial is held to. What is there but can't
+// be read as a manifest is said, and compares with nothing: it is no release anyone accepted from
+// this file.
+std::optional<std::uint64_t> earlierSerial(const fs::path& target)
+{
+    const auto bytes = qdt::readSmallRegularFile(target, kMaxManifestBytes);
+    if (!bytes) {
+        if (bytes.status.kind != qdt::ErrorKind::NotFound)
+            std::fprintf(stderr,
+                         "quen-dara-patch: note: the manifest this one replaces can't be read "
+                         "(%s): the new release number is compared with none\n",
+                         bytes.status.detail.c_str());
+        return std::nullopt;
+    }
+    // Read as the patcher reads it: up to the first zero byte, one JSON object.
+    const char* begin = reinterpret_cast<const char*>(bytes.value.data());
+    const void* zero = std::memchr(begin, 0, bytes.value.size());
+    const char* end = zero ? static_cast<const char*>(zero) : begin + bytes.value.size();
+    const nlohmann::json doc = nlohmann::json::parse(begin, end, nullptr, false);
+    if (!doc.is_object()) {
+        std::fprintf(stderr,
+                     "quen-dara-patch: note: %s, which this manifest replaces, is not one JSON "
+                     "object: the new release number is compared with none\n",
+                     qdt::displayPath(target).c_str());
+        return std::nullopt;
+    }
+    // Any whole number counts, above the range too: an earlier tool wrote serials up to 18 digits,
+    // and patchers keep what they accepted.
+    const auto serial = doc.find(qdt::kSerialKey);
+    if (serial == doc.end() || !serial->is_number_unsigned())
+        return std::nullopt;
+    return serial->get<std::uint64_t>();
+}
+
+// A signed release numbered lower than the one it replaces is refused (every player who saw that
+// one would refuse it) unless the publisher says so; the same number is let through with a
+// warning.
+Stop holdSerialToEarlier(const ManifestOptions& options, const nlohmann::ordered_json& doc)
+{
+    const auto earlier = earlierSerial(options.output);
+    if (!earlier)
+        return {};
+    const std::uint64_t serial = doc[qdt::kSerialKey].get<std::uint64_t>();
+    const std::string target = qdt::displayPath(options.output);
+    const std::string ours = std::to_string(serial), theirs = std::to_string(*earlier);
+    if (serial == *earlier) {
+        std::fprintf(stderr,
+                     "quen-dara-patch: warning: release %s has the same number as the one in %s "
+                     "it replaces: players accept both, so the earlier one can still be served "
+                     "in place of this one; a higher --serial retires it\n",
+                     ours.c_str(), target.c_str());
+        return {};
+    }
+    if (serial > *earlier)
+        return {};
+    const std::string why =
+        "players who saw release " + theirs + " refuse every lower one until a higher one comes";
+    if (options.allowLowerSerial) {
+        std::fprintf(stderr,
+                     "quen-dara-patch: warning: release %s is lower than release %s in %s: %s\n",
+                     ours.c_str(), theirs.c_str(), target.c_str(), why.c_str());
+        return {};
+    }
+    const std::string given = options.serial ? "" : " (the default, the time in seconds)";
+    const std::string higher = *earlier < qdt::kMaxSerial
+                                   ? "Give --serial " + std::to_string(*earlier + 1) +
+                                         " or higher (up to " + std::to_string(qdt::kMaxSerial) +
+                                         "), or --allow-lower-serial to sign it anyway."
+                                   : "No higher number fits (" + std::to_string(qdt::kMaxSerial) +
+                                         " at most): --allow-lower-serial signs it anyway.";
+    return refuse("release " + ours + given + " is lower than release " + theirs + " in " + target +
+                  ", the manifest it replaces: " + why + ".\n" + higher);
+}
+
 // Writes the manifest and, for a signed one, its signature; says what was written.
 int writeManifest(const ManifestOptions& options, const ManifestInputs& inputs,
                   const nlohmann::ordered_json& doc)
@@ -781,7 +862,11 @@ int manifestCommand(const Args& args)
     ManifestInputs inputs;
     if (const Stop stop = readManifestInputs(options, inputs))
         return *stop;
-    return writeManifest(options, inputs, manifestJson(options, inputs, secondsNow()));
+    const nlohmann::ordered_json doc = manifestJson(options, inputs, secondsNow());
+    if (inputs.key)
+        if (const Stop stop = holdSerialToEarlier(options, doc))
+            return *stop;
+    return writeManifest(options, inputs, doc);
 }
 
 namespace {

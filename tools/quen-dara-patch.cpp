@@ -421,7 +421,8 @@ static_assert(qdt::kMaxSerial == 9007199254740991ull);
 const char kManifestUsage[] =
     "  quen-dara-patch manifest [--version VERSION] [--language KEY=URL,FILE]...\n"
     "          [--program windows=URL,FILE [--notes FILE]]\n"
-    "          [--sign KEY [--serial N] [--valid-days D]] -o MANIFEST\n"
+    "          [--sign KEY [--serial N] [--allow-lower-serial] [--valid-days D]]\n"
+    "          -o MANIFEST\n"
     "      Writes the manifest (patch.json) the patcher reads. VERSION is\n"
     "      MAJOR.MINOR (0.4) or the encoded whole number (major * 65536 + minor,\n"
     "      so 4 is 0.4); without it, this tool's own version (" QDT_VERSION_TEXT "),\n"
@@ -438,7 +439,9 @@ const char kManifestUsage[] =
     "      refuses a lower one than it has seen), the signing time and, with\n"
     "      --valid-days, an expiry D days from now, and writes the signature\n"
     "      MANIFEST.sig beside it: upload both. N is a whole number from 0 to\n"
-    "      9007199254740991 (2^53 - 1).\n";
+    "      9007199254740991 (2^53 - 1). A number lower than the one in the\n"
+    "      MANIFEST it replaces is refused, as players who saw that one would\n"
+    "      refuse this one, unless --allow-lower-serial is given.\n";
 const char kVerifyUsage[] =
     "  quen-dara-patch verify MANIFEST --original ORIGINAL --files FOLDER\n"
     "          [--key KEY.pub]...\n"

@@ -876,6 +876,146 @@ protected:
     const fs::path signatureFile = dir / "release" / "patch.json.sig";
 };
 
+// A signed release never gets a lower number than the release it replaces unless the publisher
+// asks for it: every player who saw that one would refuse it. A refusal leaves the manifest and
+// its signature as they were, byte for byte; what passes is written and signed, with its signing
+// time.
+TEST_F(SignedRelease, SerialIsHeldToTheReleaseItReplaces)
+{
+    const std::string max = std::to_string(qdt::kMaxSerial);
+    const std::string earlierSignature = "the earlier release's signature\n";
+    struct Case
+    {
+        std::string what;
+        std::string earlier; // the manifest already there (empty: none)
+        std::vector<std::string> options;
+        int exitCode;
+        std::string says;          // on standard error, "" when nothing may be said there
+        std::uint64_t serial = 0;  // written when it passes (0: the time now)
+        bool saysHowToGoOn = true; // a refusal's second line
+    };
+    const Case cases[] = {
+        {"no earlier manifest", "", {"--serial", "5"}, 0, "", 5},
+        {"the highest serial, no earlier manifest", "", {"--serial", max}, 0, "", qdt::kMaxSerial},
+        {"earlier unsigned manifest", "{\"version\": 4}\n", {"--serial", "5"}, 0, "", 5},
+        {"earlier serial that is no number", "{\"serial\": \"1000\"}", {"--serial", "5"}, 0, "", 5},
+        {"earlier file that is no manifest",
+         "<html>",
+         {"--serial", "5"},
+         0,
+         "not one JSON object: the new release number is compared with none",
+         5},
+        {"higher", "{\"serial\": 1000}", {"--serial", "1001"}, 0, "", 1001},
+        {"the time now, higher", "{\"serial\": 1000}", {}, 0, "", 0},
+        {"equal",
+         "{\"serial\": 1000}",
+         {"--serial", "1000"},
+         0,
+         "warning: release 1000 has the same number as the one in",
+         1000},
+        {"lower",
+         "{\"serial\": 1000}",
+         {"--serial", "999"},
+         1,
+         "release 999 is lower than release 1000 in " + u8(manifest) +
+             ", the manifest it replaces: players who saw release 1000 refuse every lower one"},
+        {"zero", "{\"serial\": 1}", {"--serial", "0"}, 1, "release 0 is lower than release 1"},
+        {"the time now, lower (a release signed with a clock ahead)",
+         "{\"serial\": 9000000000000}",
+         {},
+         1,
+         "(the default, the time in seconds) is lower than release 9000000000000"},
+        {"earlier serial above the range (written by an earlier tool)",
+         "{\"serial\": 999999999999999999}",
+         {"--serial", max},
+         1,
+         "No higher number fits"},
+        {"lower, allowed",
+         "{\"serial\": 1000}",
+         {"--serial", "999", "--allow-lower-serial"},
+         0,
+         "warning: release 999 is lower than release 1000",
+         999},
+        {"the time now, lower, allowed",
+         "{\"serial\": 9000000000000}",
+         {"--allow-lower-serial"},
+         0,
+         "warning: release ",
+         0},
+        {"higher, allowed",
+         "{\"serial\": 1000}",
+         {"--allow-lower-serial", "--serial", "2000"},
+         0,
+         "",
+         2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(manifest, ec);
+        fs::remove(signatureFile, ec);
+        if (!c.earlier.empty()) {
+            testdata::writeFile(manifest, asBytes(c.earlier));
+            testdata::writeFile(signatureFile, asBytes(earlierSignature));
+        }
+        const auto namesBefore = namesIn(dir / "release");
+        const std::int64_t before = secondsNow();
+        const ToolRun r = sign(c.options);
+        const std::int64_t after = secondsNow();
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.says.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        if (c.exitCode != 0) {
+            // What and why, then how to go on.
+            EXPECT_EQ(lineCount(r.err), 2u) << r.err;
+            EXPECT_TRUE(contains(r.err, "\nGive --serial 1001 or higher") ||
+                        contains(r.err, "\nGive --serial 9000000000001 or higher") ||
+                        contains(r.err, "\nGive --serial 2 or higher") ||
+                        contains(r.err, "\nNo higher number fits"))
+                << r.err;
+            EXPECT_TRUE(contains(r.err, "--allow-lower-serial")) << r.err;
+            EXPECT_EQ(textOf(manifest), c.earlier);
+            EXPECT_EQ(textOf(signatureFile), earlierSignature);
+            EXPECT_EQ(namesIn(dir / "release"), namesBefore);
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        const nlohmann::json doc = manifestJson();
+        ASSERT_TRUE(doc.is_object()) << textOf(manifest);
+        ASSERT_TRUE(doc["serial"].is_number_unsigned()) << doc.dump();
+        if (c.serial != 0) {
+            EXPECT_EQ(doc["serial"].get<std::uint64_t>(), c.serial);
+        } else {
+            EXPECT_GE(doc["serial"].get<std::uint64_t>(), static_cast<std::uint64_t>(before));
+            EXPECT_LE(doc["serial"].get<std::uint64_t>(), static_cast<std::uint64_t>(after));
+        }
+        // Signed when it was written, as "expires" is written.
+        ASSERT_TRUE(doc["signed"].is_string()) << doc.dump();
+        const auto signedAt = qdt::parseUtc(doc["signed"].get<std::string>());
+        ASSERT_TRUE(signedAt) << doc.dump();
+        EXPECT_GE(*signedAt, before);
+        EXPECT_LE(*signedAt, after);
+        const ToolRun verified = verifyWithKey();
+        EXPECT_EQ(verified.exitCode, 0) << verified.out;
+        EXPECT_TRUE(contains(verified.out, "serial: " + doc["serial"].dump() + ", signed " +
+                                               doc["signed"].get<std::string>() + "\n"))
+            << verified.out;
+    }
+
+#ifndef _WIN32
+    // A link under the manifest's name is not read through: said, and compared with nothing.
+    fs::remove(manifest);
+    testdata::writeFile(dir / "elsewhere.json", asBytes("{\"serial\": 1000}"));
+    fs::create_symlink(dir / "elsewhere.json", manifest);
+    const ToolRun throughLink = sign({"--serial", "5"});
+    EXPECT_EQ(throughLink.exitCode, 0) << throughLink.err;
+    EXPECT_TRUE(contains(throughLink.err, "can't be read")) << throughLink.err;
+    EXPECT_EQ(textOf(dir / "elsewhere.json"), "{\"serial\": 1000}");
+#endif
+}
+
 // One range of serials, 0 to 2^53 - 1, which every JSON reader takes exactly: manifest refuses
 // any other on its command line, and verify names a signed release with another as a fault.
 TEST_F(SignedRelease, SerialsOutsideTheRange)
