@@ -135,10 +135,15 @@ ReleaseCheck readReleaseFields(const unsigned char* manifest, std::size_t size,
     ReleaseCheck check;
     const nlohmann::json doc = parseObject(manifest, size);
     const auto serial = doc.find(kSerialKey);
-    if (serial == doc.end() || !serial->is_number_integer() ||
-        (!serial->is_number_unsigned() && serial->get<std::int64_t>() < 0)) {
+    if (serial == doc.end()) {
         check.fault = ReleaseCheck::Fault::NoSerial;
         check.detail = "it has no release number (\"serial\")";
+        return check;
+    }
+    if (!serial->is_number_unsigned() || serial->get<std::uint64_t>() > kMaxSerial) {
+        check.fault = ReleaseCheck::Fault::NoSerial;
+        check.detail = "its release number (\"serial\") is not a whole number from 0 to " +
+                       std::to_string(kMaxSerial);
         return check;
     }
     check.serial = serial->get<std::uint64_t>();
@@ -177,7 +182,7 @@ ReleaseCheck checkRelease(const unsigned char* manifest, std::size_t size,
     ReleaseCheck check;
     if (signature.find_first_not_of(" \t\r\n") == std::string::npos) {
         check.fault = ReleaseCheck::Fault::NoSignature;
-        check.detail = "the server sent no signature for it";
+        check.detail = "its signature file is empty";
         return check;
     }
     std::vector<unsigned char> raw;

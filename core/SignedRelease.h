@@ -23,6 +23,10 @@ constexpr const char* kAcceptedSerialFileName = "release.serial";
 
 // The manifest keys of signed releases.
 constexpr const char* kSerialKey = "serial";
+// A serial is a whole number from 0 to this, 2^53 - 1: the largest range every JSON reader takes
+// exactly, those that read numbers as doubles (QJsonDocument, JavaScript) included. The tool
+// writes no other, and a release with another is refused as having no serial.
+constexpr std::uint64_t kMaxSerial = (std::uint64_t{1} << 53) - 1;
 constexpr const char* kExpiresKey = "expires";
 // When the release was signed (UTC, as formatUtc writes it): with it an expiry message can tell a
 // release that is really old from a computer whose clock is far ahead.
@@ -57,7 +61,7 @@ struct ReleaseCheck
         NoSignature,  // the signature file is empty or missing
         BadSignature, // it is no signature (not base64, not 64 bytes)
         NotSigned,    // no built-in key verifies it over these bytes
-        NoSerial,     // signed, but without a whole-number serial
+        NoSerial,     // signed, but without a whole-number serial from 0 to kMaxSerial
         Replayed,     // its serial is lower than one accepted before
         BadExpiry,    // "expires" is there but not a UTC time as we write it
         Expired,

@@ -388,8 +388,25 @@ struct ManifestOptions
     std::optional<fs::path> notes;
     std::optional<fs::path> signKey;
     std::optional<std::uint64_t> serial;
+    bool allowLowerSerial = false;
     std::optional<unsigned long> validDays;
 };
+
+// A serial as --serial takes it: digits only, from 0 to the bound every reader takes exactly.
+bool parseSerial(const std::string& text, std::uint64_t& out)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        // Below 2^53 before each step, so the step can't overflow.
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > qdt::kMaxSerial)
+            return false;
+    }
+    out = value;
+    return true;
+}
 
 // KEY=URL,FILE as --language and --program take it; false when it has no such shape.
 bool splitListing(const std::string& value, std::string& key, std::string& url, fs::path& file)
@@ -464,6 +481,10 @@ Stop parseManifestOptions(const Args& args, ManifestOptions& options)
     std::optional<fs::path> output;
     for (std::size_t i = 1; i < args.texts.size(); ++i) {
         const std::string& a = args.texts[i];
+        if (a == "--allow-lower-serial") {
+            options.allowLowerSerial = true;
+            continue;
+        }
         if (a != "-o" && a != "--output" && a != "--version" && a != "--language" &&
             a != "--program" && a != "--notes" && a != "--sign" && a != "--serial" &&
             a != "--valid-days")
@@ -475,13 +496,12 @@ Stop parseManifestOptions(const Args& args, ManifestOptions& options)
         if (a == "--sign") {
             options.signKey = args.paths[i];
         } else if (a == "--serial") {
-            // At most 2^63 - 1, so that every JSON reader takes it as a whole number.
-            if (value.empty() || value.size() > 18 ||
-                value.find_first_not_of("0123456789") != std::string::npos)
-                return usageError("--serial takes a whole number of up to 18 digits, not \"" +
-                                      value + "\"",
+            std::uint64_t serial = 0;
+            if (!parseSerial(value, serial))
+                return usageError("--serial takes a whole number from 0 to " +
+                                      std::to_string(qdt::kMaxSerial) + ", not \"" + value + "\"",
                                   "manifest");
-            options.serial = std::stoull(value);
+            options.serial = serial;
         } else if (a == "--valid-days") {
             if (!isDigits(value) || std::stoul(value) < 1 || std::stoul(value) > 36500)
                 return usageError("--valid-days takes a number of days from 1 to 36500, not \"" +
@@ -509,8 +529,9 @@ Stop parseManifestOptions(const Args& args, ManifestOptions& options)
     if (!output)
         return usageError("manifest needs -o FILE", "manifest");
     options.output = *output;
-    if ((options.serial || options.validDays) && !options.signKey)
-        return usageError("--serial and --valid-days belong to a signed manifest (--sign KEY)",
+    if ((options.serial || options.validDays || options.allowLowerSerial) && !options.signKey)
+        return usageError("--serial, --allow-lower-serial and --valid-days belong to a signed "
+                          "manifest (--sign KEY)",
                           "manifest");
     if (options.notes && !options.program)
         return usageError("--notes belong to a listed program (--program windows=URL,FILE)",
@@ -668,6 +689,7 @@ nlohmann::ordered_json manifestJson(const ManifestOptions& options, const Manife
     if (inputs.key) {
         // By default every release is numbered after the last: its time in seconds.
         doc[qdt::kSerialKey] = options.serial ? *options.serial : static_cast<std::uint64_t>(now);
+        doc[qdt::kSignedKey] = qdt::formatUtc(now);
         if (options.validDays)
             doc[qdt::kExpiresKey] =
                 qdt::formatUtc(now + static_cast<std::int64_t>(*options.validDays) * 86400);
@@ -697,6 +719,81 @@ nlohmann::ordered_json manifestJson(const ManifestOptions& options, const Manife
             doc[qdt::kProgramNotesKey] = *inputs.notes;
     }
     return doc;
+}
+
+// The serial of the manifest a signed one replaces, when it names one. Players who saw that
+// release refuse every lower one, so it is what the new serial is held to. What is there but can't
+// be read as a manifest is said, and compares with nothing: it is no release anyone accepted from
+// this file.
+std::optional<std::uint64_t> earlierSerial(const fs::path& target)
+{
+    const auto bytes = qdt::readSmallRegularFile(target, kMaxManifestBytes);
+    if (!bytes) {
+        if (bytes.status.kind != qdt::ErrorKind::NotFound)
+            std::fprintf(stderr,
+                         "quen-dara-patch: note: the manifest this one replaces can't be read "
+                         "(%s): the new release number is compared with none\n",
+                         bytes.status.detail.c_str());
+        return std::nullopt;
+    }
+    // Read as the patcher reads it: up to the first zero byte, one JSON object.
+    const char* begin = reinterpret_cast<const char*>(bytes.value.data());
+    const void* zero = std::memchr(begin, 0, bytes.value.size());
+    const char* end = zero ? static_cast<const char*>(zero) : begin + bytes.value.size();
+    const nlohmann::json doc = nlohmann::json::parse(begin, end, nullptr, false);
+    if (!doc.is_object()) {
+        std::fprintf(stderr,
+                     "quen-dara-patch: note: %s, which this manifest replaces, is not one JSON "
+                     "object: the new release number is compared with none\n",
+                     qdt::displayPath(target).c_str());
+        return std::nullopt;
+    }
+    // Any whole number counts, above the range too: an earlier tool wrote serials up to 18 digits,
+    // and patchers keep what they accepted.
+    const auto serial = doc.find(qdt::kSerialKey);
+    if (serial == doc.end() || !serial->is_number_unsigned())
+        return std::nullopt;
+    return serial->get<std::uint64_t>();
+}
+
+// A signed release numbered lower than the one it replaces is refused (every player who saw that
+// one would refuse it) unless the publisher says so; the same number is let through with a
+// warning.
+Stop holdSerialToEarlier(const ManifestOptions& options, const nlohmann::ordered_json& doc)
+{
+    const auto earlier = earlierSerial(options.output);
+    if (!earlier)
+        return {};
+    const std::uint64_t serial = doc[qdt::kSerialKey].get<std::uint64_t>();
+    const std::string target = qdt::displayPath(options.output);
+    const std::string ours = std::to_string(serial), theirs = std::to_string(*earlier);
+    if (serial == *earlier) {
+        std::fprintf(stderr,
+                     "quen-dara-patch: warning: release %s has the same number as the one in %s "
+                     "it replaces: players accept both, so the earlier one can still be served "
+                     "in place of this one; a higher --serial retires it\n",
+                     ours.c_str(), target.c_str());
+        return {};
+    }
+    if (serial > *earlier)
+        return {};
+    const std::string why =
+        "players who saw release " + theirs + " refuse every lower one until a higher one comes";
+    if (options.allowLowerSerial) {
+        std::fprintf(stderr,
+                     "quen-dara-patch: warning: release %s is lower than release %s in %s: %s\n",
+                     ours.c_str(), theirs.c_str(), target.c_str(), why.c_str());
+        return {};
+    }
+    const std::string given = options.serial ? "" : " (the default, the time in seconds)";
+    const std::string higher = *earlier < qdt::kMaxSerial
+                                   ? "Give --serial " + std::to_string(*earlier + 1) +
+                                         " or higher (up to " + std::to_string(qdt::kMaxSerial) +
+                                         "), or --allow-lower-serial to sign it anyway."
+                                   : "No higher number fits (" + std::to_string(qdt::kMaxSerial) +
+                                         " at most): --allow-lower-serial signs it anyway.";
+    return refuse("release " + ours + given + " is lower than release " + theirs + " in " + target +
+                  ", the manifest it replaces: " + why + ".\n" + higher);
 }
 
 // Writes the manifest and, for a signed one, its signature; says what was written.
@@ -765,7 +862,11 @@ int manifestCommand(const Args& args)
     ManifestInputs inputs;
     if (const Stop stop = readManifestInputs(options, inputs))
         return *stop;
-    return writeManifest(options, inputs, manifestJson(options, inputs, secondsNow()));
+    const nlohmann::ordered_json doc = manifestJson(options, inputs, secondsNow());
+    if (inputs.key)
+        if (const Stop stop = holdSerialToEarlier(options, doc))
+            return *stop;
+    return writeManifest(options, inputs, doc);
 }
 
 namespace {
@@ -839,25 +940,57 @@ Stop loadPublicKeys(const std::vector<fs::path>& files, std::vector<qdt::PublicK
     return {};
 }
 
+// The signing time on the release line, when the manifest names one: it tells an expiry that
+// really passed from a clock far ahead. The patcher refuses nothing for it, so a time it can't read
+// is a note, not a fault.
+std::string signedText(const nlohmann::json& doc)
+{
+    const auto it = doc.find(qdt::kSignedKey);
+    if (it == doc.end())
+        return {};
+    const auto time = it->is_string() ? qdt::parseUtc(it->get<std::string>()) : std::nullopt;
+    if (!time)
+        return std::string(" (note: \"") + qdt::kSignedKey +
+               "\" is not a UTC time such as 2027-01-10T12:00:00Z)";
+    return ", signed " + qdt::formatUtc(*time);
+}
+
 // A signed release: the signature over the exact bytes, then its number and expiry, as the
-// patcher built with these keys judges them. False on a fault.
-bool verifySignature(const fs::path& manifest, const std::vector<unsigned char>& bytes,
+// patcher built with these keys judges them. False on a fault. The signature is the file beside
+// the manifest here, so its faults name that file and say how to make it again.
+bool verifySignature(const fs::path& manifest, const ManifestAsRead& read,
                      const std::vector<qdt::PublicKey>& keys)
 {
     const fs::path signatureFile = withSuffix(manifest, qdt::kSignatureSuffix);
+    const std::string name = qdt::displayPath(signatureFile);
+    const std::string signAgain =
+        "sign the manifest again with quen-dara-patch manifest --sign KEY";
     const auto signature = qdt::readSmallRegularFile(signatureFile, qdt::kMaxSignatureFileBytes);
     if (!signature) {
-        std::printf("signature: FAULT: %s: %s\n", qdt::displayPath(signatureFile).c_str(),
-                    signature.status.detail.c_str());
+        if (signature.status.kind == qdt::ErrorKind::NotFound)
+            std::printf("signature: FAULT: %s is missing beside the manifest: %s\n", name.c_str(),
+                        signAgain.c_str());
+        else
+            std::printf("signature: FAULT: %s\n", signature.status.detail.c_str());
         return false;
     }
     const qdt::ReleaseCheck check = qdt::checkRelease(
-        bytes.data(), bytes.size(), std::string(signature.value.begin(), signature.value.end()),
-        keys, 0, secondsNow());
+        read.bytes.data(), read.bytes.size(),
+        std::string(signature.value.begin(), signature.value.end()), keys, 0, secondsNow());
     using Fault = qdt::ReleaseCheck::Fault;
-    if (check.fault == Fault::NoSignature || check.fault == Fault::BadSignature ||
-        check.fault == Fault::NotSigned) {
-        std::printf("signature: FAULT: %s\n", check.detail.c_str());
+    if (check.fault == Fault::NoSignature) {
+        std::printf("signature: FAULT: %s is empty: %s\n", name.c_str(), signAgain.c_str());
+        return false;
+    }
+    if (check.fault == Fault::BadSignature) {
+        std::printf("signature: FAULT: %s is not a signature (one line of base64 text): %s\n",
+                    name.c_str(), signAgain.c_str());
+        return false;
+    }
+    if (check.fault == Fault::NotSigned) {
+        std::printf("signature: FAULT: it is not signed by %s given with --key: %s was changed "
+                    "after it was signed, or another key signed it\n",
+                    keys.size() == 1 ? "the key" : "any key", qdt::displayPath(manifest).c_str());
         return false;
     }
     // Past the signature, the check has read the number and the expiry.
@@ -866,7 +999,8 @@ bool verifySignature(const fs::path& manifest, const std::vector<unsigned char>&
         std::printf("serial: FAULT: %s\n", check.detail.c_str());
         return false;
     }
-    std::printf("serial: %s\n", std::to_string(check.serial).c_str());
+    std::printf("serial: %s%s\n", std::to_string(check.serial).c_str(),
+                signedText(read.doc).c_str());
     if (check.fault == Fault::BadExpiry || check.fault == Fault::Expired) {
         std::printf("expires: FAULT: %s\n", check.detail.c_str());
         return false;
@@ -1231,7 +1365,7 @@ int verifyCommand(const Args& args)
     if (const Stop stop = loadPublicKeys(options.keys, keys))
         return *stop;
     bool fault = false;
-    if (!keys.empty() && !verifySignature(options.manifest, manifest.bytes, keys))
+    if (!keys.empty() && !verifySignature(options.manifest, manifest, keys))
         fault = true;
     if (!verifyVersion(manifest.doc))
         fault = true;

@@ -415,12 +415,14 @@ const char kKeygenUsage[] =
     "      existing file is never written over) and the public key KEY.pub, which\n"
     "      is also printed as one base64 line. The patcher is built with the public\n"
     "      key (QDT_RELEASE_KEYS).\n";
-// The notes' bound is written out in the text below.
+// The notes' and the serial's bounds are written out in the text below.
 static_assert(qdt::kMaxProgramNotesBytes == 2000);
+static_assert(qdt::kMaxSerial == 9007199254740991ull);
 const char kManifestUsage[] =
     "  quen-dara-patch manifest [--version VERSION] [--language KEY=URL,FILE]...\n"
     "          [--program windows=URL,FILE [--notes FILE]]\n"
-    "          [--sign KEY [--serial N] [--valid-days D]] -o MANIFEST\n"
+    "          [--sign KEY [--serial N] [--allow-lower-serial] [--valid-days D]]\n"
+    "          -o MANIFEST\n"
     "      Writes the manifest (patch.json) the patcher reads. VERSION is\n"
     "      MAJOR.MINOR (0.4) or the encoded whole number (major * 65536 + minor,\n"
     "      so 4 is 0.4); without it, this tool's own version (" QDT_VERSION_TEXT "),\n"
@@ -434,9 +436,12 @@ const char kManifestUsage[] =
     "      --notes adds what is new in it: UTF-8 text of up to 2000 bytes.\n"
     "      --sign adds each file's SHA-256, the release number N (default: the\n"
     "      time in seconds, so each release is higher than the last; a patcher\n"
-    "      refuses a lower one than it has seen) and, with --valid-days, an expiry\n"
-    "      D days from now, and writes the signature MANIFEST.sig beside it:\n"
-    "      upload both.\n";
+    "      refuses a lower one than it has seen), the signing time and, with\n"
+    "      --valid-days, an expiry D days from now, and writes the signature\n"
+    "      MANIFEST.sig beside it: upload both. N is a whole number from 0 to\n"
+    "      9007199254740991 (2^53 - 1). A number lower than the one in the\n"
+    "      MANIFEST it replaces is refused, as players who saw that one would\n"
+    "      refuse this one, unless --allow-lower-serial is given.\n";
 const char kVerifyUsage[] =
     "  quen-dara-patch verify MANIFEST --original ORIGINAL --files FOLDER\n"
     "          [--key KEY.pub]...\n"
@@ -446,8 +451,9 @@ const char kVerifyUsage[] =
     "      patch for ORIGINAL and gives the result it promises; a listed program\n"
     "      is there, is a Windows program and has the listed size and SHA-256.\n"
     "      With --key, MANIFEST.sig must be a signature of MANIFEST by one of the\n"
-    "      keys, and the release number and expiry are checked. ORIGINAL is only\n"
-    "      read. One line per check; exit status 1 on any fault.\n";
+    "      keys, and the release number (0 to 2^53 - 1, shown with its signing\n"
+    "      time) and expiry are checked. ORIGINAL is only read. One line per\n"
+    "      check; exit status 1 on any fault.\n";
 const char kToolUsage[] =
     "  quen-dara-patch --help | --version\n"
     "  quen-dara-patch COMMAND --help\n"

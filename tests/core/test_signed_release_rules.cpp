@@ -130,6 +130,11 @@ TEST(SignedReleaseRules, EachFaultIsNamed)
     const std::string negative = "{\"version\": 4, \"serial\": -1}";
     const std::string badExpiry = "{\"version\": 4, \"serial\": 1, \"expires\": \"tomorrow\"}";
     const std::string noExpiry = "{\"version\": 4, \"serial\": 7}";
+    // Serials are whole numbers from 0 to 2^53 - 1, which every JSON reader takes exactly.
+    const std::string highest = "{\"version\": 4, \"serial\": 9007199254740991}";
+    const std::string aboveRange = "{\"version\": 4, \"serial\": 9007199254740992}";
+    const std::string largest64 = "{\"version\": 4, \"serial\": 18446744073709551615}";
+    const std::string fraction = "{\"version\": 4, \"serial\": 7.5}";
     struct Case
     {
         const char* what;
@@ -156,6 +161,14 @@ TEST(SignedReleaseRules, EachFaultIsNamed)
         {"expired", good, signatureText(key.value, good), 0, now + 3600, Fault::Expired},
         {"no serial", noSerial, signatureText(key.value, noSerial), 0, now, Fault::NoSerial},
         {"negative serial", negative, signatureText(key.value, negative), 0, now, Fault::NoSerial},
+        {"highest serial", highest, signatureText(key.value, highest), qdt::kMaxSerial, now,
+         Fault::None},
+        {"serial above the range", aboveRange, signatureText(key.value, aboveRange), 0, now,
+         Fault::NoSerial},
+        {"largest 64-bit serial", largest64, signatureText(key.value, largest64), 0, now,
+         Fault::NoSerial},
+        {"fractional serial", fraction, signatureText(key.value, fraction), 0, now,
+         Fault::NoSerial},
         {"unreadable expiry", badExpiry, signatureText(key.value, badExpiry), 0, now,
          Fault::BadExpiry},
         {"no expiry never expires", noExpiry, signatureText(key.value, noExpiry), 7,

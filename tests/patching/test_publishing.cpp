@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -766,10 +767,10 @@ TEST_F(Release, SignedReleaseFromKeyToVerify)
     };
     const ToolRun good = verifyWith(pub);
     EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
-    for (const std::string& line :
-         std::vector<std::string>{"signature: ok\n", "serial: 77\n",
-                                  "expires: " + doc["expires"].get<std::string>() + ": ok\n",
-                                  std::string("ru (Russian): ok")})
+    for (const std::string& line : std::vector<std::string>{
+             "signature: ok\n", "serial: 77, signed " + doc["signed"].get<std::string>() + "\n",
+             "expires: " + doc["expires"].get<std::string>() + ": ok\n",
+             std::string("ru (Russian): ok")})
         EXPECT_TRUE(contains(good.out, line)) << line << "\n" << good.out;
 
     // Another key's public half does not verify it.
@@ -812,3 +813,293 @@ TEST_F(Release, SignedReleaseFromKeyToVerify)
     EXPECT_EQ(overKey.exitCode, 1);
     EXPECT_EQ(textOf(key), secretBefore);
 }
+
+namespace {
+
+// A release key made by the tool, for the tests of signed releases below.
+class SignedRelease : public Release
+{
+protected:
+    void SetUp() override
+    {
+        Release::SetUp();
+        fs::create_directories(key.parent_path());
+        const ToolRun made = tool({"keygen", "-o", u8(key)});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    ToolRun sign(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> args = {"manifest",
+                                         "--version",
+                                         ourversion::text(),
+                                         "--language",
+                                         "en=http://127.0.0.1:8080/files/patch_EN.data," +
+                                             u8(dir / "release" / "patch_EN.data"),
+                                         "-o",
+                                         u8(manifest),
+                                         "--sign",
+                                         u8(key)};
+        args.insert(args.end(), options.begin(), options.end());
+        return tool(args);
+    }
+    ToolRun verifyWithKey()
+    {
+        return tool({"verify", u8(manifest), "--original", u8(original), "--files",
+                     u8(dir / "release"), "--key", u8(publicKey)});
+    }
+    // `text` as the manifest, signed with the release key as the tool signs.
+    void writeSigned(const std::string& text)
+    {
+        testdata::writeFile(manifest, asBytes(text));
+        auto secret = qdt::SecretKey::fromPem(textOf(key));
+        ASSERT_TRUE(secret.ok()) << secret.status.detail;
+        const auto signature =
+            secret.value.sign(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        ASSERT_TRUE(signature.ok());
+        testdata::writeFile(
+            signatureFile,
+            asBytes(qdt::base64Encode(signature.value.data(), signature.value.size()) + "\n"));
+    }
+    static std::int64_t secondsNow()
+    {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    static std::size_t lineCount(const std::string& text)
+    {
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    const fs::path key = dir / "keys" / "release.key";
+    const fs::path publicKey = dir / "keys" / "release.key.pub";
+    const fs::path signatureFile = dir / "release" / "patch.json.sig";
+};
+
+// A signed release never gets a lower number than the release it replaces unless the publisher
+// asks for it: every player who saw that one would refuse it. A refusal leaves the manifest and
+// its signature as they were, byte for byte; what passes is written and signed, with its signing
+// time.
+TEST_F(SignedRelease, SerialIsHeldToTheReleaseItReplaces)
+{
+    const std::string max = std::to_string(qdt::kMaxSerial);
+    const std::string earlierSignature = "the earlier release's signature\n";
+    struct Case
+    {
+        std::string what;
+        std::string earlier; // the manifest already there (empty: none)
+        std::vector<std::string> options;
+        int exitCode;
+        std::string says;          // on standard error, "" when nothing may be said there
+        std::uint64_t serial = 0;  // written when it passes (0: the time now)
+        bool saysHowToGoOn = true; // a refusal's second line
+    };
+    const Case cases[] = {
+        {"no earlier manifest", "", {"--serial", "5"}, 0, "", 5},
+        {"the highest serial, no earlier manifest", "", {"--serial", max}, 0, "", qdt::kMaxSerial},
+        {"earlier unsigned manifest", "{\"version\": 4}\n", {"--serial", "5"}, 0, "", 5},
+        {"earlier serial that is no number", "{\"serial\": \"1000\"}", {"--serial", "5"}, 0, "", 5},
+        {"earlier file that is no manifest",
+         "<html>",
+         {"--serial", "5"},
+         0,
+         "not one JSON object: the new release number is compared with none",
+         5},
+        {"higher", "{\"serial\": 1000}", {"--serial", "1001"}, 0, "", 1001},
+        {"the time now, higher", "{\"serial\": 1000}", {}, 0, "", 0},
+        {"equal",
+         "{\"serial\": 1000}",
+         {"--serial", "1000"},
+         0,
+         "warning: release 1000 has the same number as the one in",
+         1000},
+        {"lower",
+         "{\"serial\": 1000}",
+         {"--serial", "999"},
+         1,
+         "release 999 is lower than release 1000 in " + u8(manifest) +
+             ", the manifest it replaces: players who saw release 1000 refuse every lower one"},
+        {"zero", "{\"serial\": 1}", {"--serial", "0"}, 1, "release 0 is lower than release 1"},
+        {"the time now, lower (a release signed with a clock ahead)",
+         "{\"serial\": 9000000000000}",
+         {},
+         1,
+         "(the default, the time in seconds) is lower than release 9000000000000"},
+        {"earlier serial above the range (written by an earlier tool)",
+         "{\"serial\": 999999999999999999}",
+         {"--serial", max},
+         1,
+         "No higher number fits"},
+        {"lower, allowed",
+         "{\"serial\": 1000}",
+         {"--serial", "999", "--allow-lower-serial"},
+         0,
+         "warning: release 999 is lower than release 1000",
+         999},
+        {"the time now, lower, allowed",
+         "{\"serial\": 9000000000000}",
+         {"--allow-lower-serial"},
+         0,
+         "warning: release ",
+         0},
+        {"higher, allowed",
+         "{\"serial\": 1000}",
+         {"--allow-lower-serial", "--serial", "2000"},
+         0,
+         "",
+         2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(manifest, ec);
+        fs::remove(signatureFile, ec);
+        if (!c.earlier.empty()) {
+            testdata::writeFile(manifest, asBytes(c.earlier));
+            testdata::writeFile(signatureFile, asBytes(earlierSignature));
+        }
+        const auto namesBefore = namesIn(dir / "release");
+        const std::int64_t before = secondsNow();
+        const ToolRun r = sign(c.options);
+        const std::int64_t after = secondsNow();
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.says.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        if (c.exitCode != 0) {
+            // What and why, then how to go on.
+            EXPECT_EQ(lineCount(r.err), 2u) << r.err;
+            EXPECT_TRUE(contains(r.err, "\nGive --serial 1001 or higher") ||
+                        contains(r.err, "\nGive --serial 9000000000001 or higher") ||
+                        contains(r.err, "\nGive --serial 2 or higher") ||
+                        contains(r.err, "\nNo higher number fits"))
+                << r.err;
+            EXPECT_TRUE(contains(r.err, "--allow-lower-serial")) << r.err;
+            EXPECT_EQ(textOf(manifest), c.earlier);
+            EXPECT_EQ(textOf(signatureFile), earlierSignature);
+            EXPECT_EQ(namesIn(dir / "release"), namesBefore);
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        const nlohmann::json doc = manifestJson();
+        ASSERT_TRUE(doc.is_object()) << textOf(manifest);
+        ASSERT_TRUE(doc["serial"].is_number_unsigned()) << doc.dump();
+        if (c.serial != 0) {
+            EXPECT_EQ(doc["serial"].get<std::uint64_t>(), c.serial);
+        } else {
+            EXPECT_GE(doc["serial"].get<std::uint64_t>(), static_cast<std::uint64_t>(before));
+            EXPECT_LE(doc["serial"].get<std::uint64_t>(), static_cast<std::uint64_t>(after));
+        }
+        // Signed when it was written, as "expires" is written.
+        ASSERT_TRUE(doc["signed"].is_string()) << doc.dump();
+        const auto signedAt = qdt::parseUtc(doc["signed"].get<std::string>());
+        ASSERT_TRUE(signedAt) << doc.dump();
+        EXPECT_GE(*signedAt, before);
+        EXPECT_LE(*signedAt, after);
+        const ToolRun verified = verifyWithKey();
+        EXPECT_EQ(verified.exitCode, 0) << verified.out;
+        EXPECT_TRUE(contains(verified.out, "serial: " + doc["serial"].dump() + ", signed " +
+                                               doc["signed"].get<std::string>() + "\n"))
+            << verified.out;
+    }
+
+#ifndef _WIN32
+    // A link under the manifest's name is not read through: said, and compared with nothing.
+    fs::remove(manifest);
+    testdata::writeFile(dir / "elsewhere.json", asBytes("{\"serial\": 1000}"));
+    fs::create_symlink(dir / "elsewhere.json", manifest);
+    const ToolRun throughLink = sign({"--serial", "5"});
+    EXPECT_EQ(throughLink.exitCode, 0) << throughLink.err;
+    EXPECT_TRUE(contains(throughLink.err, "can't be read")) << throughLink.err;
+    EXPECT_EQ(textOf(dir / "elsewhere.json"), "{\"serial\": 1000}");
+#endif
+}
+
+// One range of serials, 0 to 2^53 - 1, which every JSON reader takes exactly: manifest refuses
+// any other on its command line, and verify names a signed release with another as a fault.
+TEST_F(SignedRelease, SerialsOutsideTheRange)
+{
+    testdata::writeFile(manifest, asBytes("previous"));
+    for (const std::string given : {"9007199254740992", "18446744073709551615",
+                                    "99999999999999999999", "-1", "1e3", "0x10", "", " 5"}) {
+        SCOPED_TRACE(given);
+        const ToolRun r = sign({"--serial", given});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(lineCount(r.err), 2u) << r.err;
+        EXPECT_TRUE(contains(r.err, "--serial takes a whole number from 0 to 9007199254740991, "
+                                    "not \"" +
+                                        given + "\"\n"))
+            << r.err;
+        EXPECT_EQ(textOf(manifest), "previous");
+        EXPECT_FALSE(fs::exists(signatureFile));
+    }
+
+    const std::string head = ourversion::json("{\"version\": @VERSION@, \"serial\": ");
+    struct Case
+    {
+        std::string serial; // as the manifest writes it
+        bool inRange;
+    };
+    for (const Case& c :
+         {Case{"9007199254740991", true}, Case{"0", true}, Case{"9007199254740992", false},
+          Case{"18446744073709551615", false}, Case{"-1", false}, Case{"1.5", false},
+          Case{"1e3", false}, Case{"\"7\"", false}}) {
+        SCOPED_TRACE(c.serial);
+        writeSigned(head + c.serial + "}\n");
+        const ToolRun r = verifyWithKey();
+        EXPECT_TRUE(contains(r.out, "signature: ok\n")) << r.out;
+        if (c.inRange) {
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            EXPECT_TRUE(contains(r.out, "serial: " + c.serial + "\n")) << r.out;
+        } else {
+            EXPECT_EQ(r.exitCode, 1) << r.out;
+            EXPECT_TRUE(contains(r.out, "serial: FAULT: its release number (\"serial\") is not a "
+                                        "whole number from 0 to 9007199254740991\n"))
+                << r.out;
+        }
+    }
+    // A signing time verify can't read is said, and fails nothing: players refuse nothing for it.
+    writeSigned(head + "12, \"signed\": \"yesterday\"}\n");
+    const ToolRun badTime = verifyWithKey();
+    EXPECT_EQ(badTime.exitCode, 0) << badTime.out;
+    EXPECT_TRUE(contains(badTime.out, "serial: 12 (note: \"signed\" is not a UTC time"))
+        << badTime.out;
+}
+
+// verify reads the signature from the file beside the manifest: each of its faults names that
+// file and says how to make it again, and none blames a server.
+TEST_F(SignedRelease, SignatureFileFaultsNameTheFile)
+{
+    ASSERT_EQ(sign({}).exitCode, 0);
+    const std::string name = u8(signatureFile);
+    const std::string signAgain =
+        "sign the manifest again with quen-dara-patch manifest --sign KEY";
+    struct Case
+    {
+        std::string what;
+        std::optional<std::string> signature; // the file's text; none: no file
+        std::string says;
+    };
+    const Case cases[] = {
+        {"empty", std::string(), name + " is empty: " + signAgain},
+        {"blank", std::string(" \n\n"), name + " is empty: " + signAgain},
+        {"missing", std::nullopt, name + " is missing beside the manifest: " + signAgain},
+        {"not base64", std::string("%%%%\n"), name + " is not a signature"},
+        {"too short", std::string("AAAA\n"), name + " is not a signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(signatureFile, ec);
+        if (c.signature)
+            testdata::writeFile(signatureFile, asBytes(*c.signature));
+        const ToolRun r = verifyWithKey();
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, "signature: FAULT: " + c.says)) << r.out;
+        EXPECT_TRUE(contains(r.out, "manifest --sign")) << r.out;
+        EXPECT_FALSE(contains(r.out, "server")) << r.out;
+    }
+}
+
+} // namespace
