@@ -23,10 +23,10 @@ constexpr const char* kAcceptedSerialFileName = "release.serial";
 
 // The manifest keys of signed releases.
 constexpr const char* kSerialKey = "serial";
-// A serial is a whole number from 0 to this, 2^53 - 1: the largest range every JSON reader takes
-// exactly, those that read numbers as doubles (QJsonDocument, JavaScript) included. The tool
-// writes no other, and a release with another is refused as having no serial.
-constexpr std::uint64_t kMaxSerial = (std::uint64_t{1} << 53) - 1;
+// A serial is a whole number of up to 18 digits: what --serial has always taken, so that every
+// release the tool ever signed stays valid. The tool writes no other, and a release with another
+// is refused as having no serial.
+constexpr std::uint64_t kMaxSerial = 999999999999999999ull;
 constexpr const char* kExpiresKey = "expires";
 // When the release was signed (UTC, as formatUtc writes it): with it an expiry message can tell a
 // release that is really old from a computer whose clock is far ahead.

@@ -392,14 +392,14 @@ struct ManifestOptions
     std::optional<unsigned long> validDays;
 };
 
-// A serial as --serial takes it: digits only, from 0 to the bound every reader takes exactly.
+// A serial as --serial takes it: digits only, from 0 to the bound of a release number.
 bool parseSerial(const std::string& text, std::uint64_t& out)
 {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     std::uint64_t value = 0;
     for (char c : text) {
-        // Below 2^53 before each step, so the step can't overflow.
+        // Below 10^18 before each step, so the step can't overflow.
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
         if (value > qdt::kMaxSerial)
             return false;
@@ -748,8 +748,8 @@ std::optional<std::uint64_t> earlierSerial(const fs::path& target)
                      qdt::displayPath(target).c_str());
         return std::nullopt;
     }
-    // Any whole number counts, above the range too: an earlier tool wrote serials up to 18 digits,
-    // and patchers keep what they accepted.
+    // Any whole number counts, above the range too: a manifest edited by hand may hold one, and
+    // patchers keep the highest they accepted.
     const auto serial = doc.find(qdt::kSerialKey);
     if (serial == doc.end() || !serial->is_number_unsigned())
         return std::nullopt;

@@ -417,7 +417,7 @@ const char kKeygenUsage[] =
     "      key (QDT_RELEASE_KEYS).\n";
 // The notes' and the serial's bounds are written out in the text below.
 static_assert(qdt::kMaxProgramNotesBytes == 2000);
-static_assert(qdt::kMaxSerial == 9007199254740991ull);
+static_assert(qdt::kMaxSerial == 999999999999999999ull);
 const char kManifestUsage[] =
     "  quen-dara-patch manifest [--version VERSION] [--language KEY=URL,FILE]...\n"
     "          [--program windows=URL,FILE [--notes FILE]]\n"
@@ -438,8 +438,8 @@ const char kManifestUsage[] =
     "      time in seconds, so each release is higher than the last; a patcher\n"
     "      refuses a lower one than it has seen), the signing time and, with\n"
     "      --valid-days, an expiry D days from now, and writes the signature\n"
-    "      MANIFEST.sig beside it: upload both. N is a whole number from 0 to\n"
-    "      9007199254740991 (2^53 - 1). A number lower than the one in the\n"
+    "      MANIFEST.sig beside it: upload both. N is a whole number of up to 18\n"
+    "      digits (0 to 999999999999999999). A number lower than the one in the\n"
     "      MANIFEST it replaces is refused, as players who saw that one would\n"
     "      refuse this one, unless --allow-lower-serial is given.\n";
 const char kVerifyUsage[] =
@@ -451,7 +451,7 @@ const char kVerifyUsage[] =
     "      patch for ORIGINAL and gives the result it promises; a listed program\n"
     "      is there, is a Windows program and has the listed size and SHA-256.\n"
     "      With --key, MANIFEST.sig must be a signature of MANIFEST by one of the\n"
-    "      keys, and the release number (0 to 2^53 - 1, shown with its signing\n"
+    "      keys, and the release number (up to 18 digits, shown with its signing\n"
     "      time) and expiry are checked. ORIGINAL is only read. One line per\n"
     "      check; exit status 1 on any fault.\n";
 const char kToolUsage[] =

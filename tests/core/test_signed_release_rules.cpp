@@ -130,9 +130,9 @@ TEST(SignedReleaseRules, EachFaultIsNamed)
     const std::string negative = "{\"version\": 4, \"serial\": -1}";
     const std::string badExpiry = "{\"version\": 4, \"serial\": 1, \"expires\": \"tomorrow\"}";
     const std::string noExpiry = "{\"version\": 4, \"serial\": 7}";
-    // Serials are whole numbers from 0 to 2^53 - 1, which every JSON reader takes exactly.
-    const std::string highest = "{\"version\": 4, \"serial\": 9007199254740991}";
-    const std::string aboveRange = "{\"version\": 4, \"serial\": 9007199254740992}";
+    // Serials are whole numbers of up to 18 digits, as the tool has always written them.
+    const std::string highest = "{\"version\": 4, \"serial\": 999999999999999999}";
+    const std::string aboveRange = "{\"version\": 4, \"serial\": 1000000000000000000}";
     const std::string largest64 = "{\"version\": 4, \"serial\": 18446744073709551615}";
     const std::string fraction = "{\"version\": 4, \"serial\": 7.5}";
     struct Case

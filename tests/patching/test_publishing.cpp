@@ -925,8 +925,8 @@ TEST_F(SignedRelease, SerialIsHeldToTheReleaseItReplaces)
          {},
          1,
          "(the default, the time in seconds) is lower than release 9000000000000"},
-        {"earlier serial above the range (written by an earlier tool)",
-         "{\"serial\": 999999999999999999}",
+        {"earlier serial above the range (written by hand)",
+         "{\"serial\": 18446744073709551615}",
          {"--serial", max},
          1,
          "No higher number fits"},
@@ -1016,18 +1016,18 @@ TEST_F(SignedRelease, SerialIsHeldToTheReleaseItReplaces)
 #endif
 }
 
-// One range of serials, 0 to 2^53 - 1, which every JSON reader takes exactly: manifest refuses
+// One range of serials, up to 18 digits: manifest refuses
 // any other on its command line, and verify names a signed release with another as a fault.
 TEST_F(SignedRelease, SerialsOutsideTheRange)
 {
     testdata::writeFile(manifest, asBytes("previous"));
-    for (const std::string given : {"9007199254740992", "18446744073709551615",
+    for (const std::string given : {"1000000000000000000", "18446744073709551615",
                                     "99999999999999999999", "-1", "1e3", "0x10", "", " 5"}) {
         SCOPED_TRACE(given);
         const ToolRun r = sign({"--serial", given});
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(lineCount(r.err), 2u) << r.err;
-        EXPECT_TRUE(contains(r.err, "--serial takes a whole number from 0 to 9007199254740991, "
+        EXPECT_TRUE(contains(r.err, "--serial takes a whole number from 0 to 999999999999999999, "
                                     "not \"" +
                                         given + "\"\n"))
             << r.err;
@@ -1042,7 +1042,8 @@ TEST_F(SignedRelease, SerialsOutsideTheRange)
         bool inRange;
     };
     for (const Case& c :
-         {Case{"9007199254740991", true}, Case{"0", true}, Case{"9007199254740992", false},
+         {Case{"999999999999999999", true}, Case{"0", true}, Case{"9007199254740993", true},
+          Case{"1000000000000000000", false},
           Case{"18446744073709551615", false}, Case{"-1", false}, Case{"1.5", false},
           Case{"1e3", false}, Case{"\"7\"", false}}) {
         SCOPED_TRACE(c.serial);
@@ -1055,7 +1056,7 @@ TEST_F(SignedRelease, SerialsOutsideTheRange)
         } else {
             EXPECT_EQ(r.exitCode, 1) << r.out;
             EXPECT_TRUE(contains(r.out, "serial: FAULT: its release number (\"serial\") is not a "
-                                        "whole number from 0 to 9007199254740991\n"))
+                                        "whole number from 0 to 999999999999999999\n"))
                 << r.out;
         }
     }
