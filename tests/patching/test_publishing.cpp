@@ -1043,9 +1043,8 @@ TEST_F(SignedRelease, SerialsOutsideTheRange)
     };
     for (const Case& c :
          {Case{"999999999999999999", true}, Case{"0", true}, Case{"9007199254740993", true},
-          Case{"1000000000000000000", false},
-          Case{"18446744073709551615", false}, Case{"-1", false}, Case{"1.5", false},
-          Case{"1e3", false}, Case{"\"7\"", false}}) {
+          Case{"1000000000000000000", false}, Case{"18446744073709551615", false},
+          Case{"-1", false}, Case{"1.5", false}, Case{"1e3", false}, Case{"\"7\"", false}}) {
         SCOPED_TRACE(c.serial);
         writeSigned(head + c.serial + "}\n");
         const ToolRun r = verifyWithKey();
