@@ -104,7 +104,8 @@ std::optional<std::uint64_t> RememberedHash::known(const std::filesystem::path& 
     return hash_;
 }
 
-Result<std::uint64_t> RememberedHash::hash(const std::filesystem::path& path)
+Result<std::uint64_t> RememberedHash::hash(const std::filesystem::path& path,
+                                           const HashProgress& progress)
 {
     if (const auto remembered = known(path))
         return Result<std::uint64_t>::success(*remembered);
@@ -113,7 +114,8 @@ Result<std::uint64_t> RememberedHash::hash(const std::filesystem::path& path)
     if (!file)
         return Result<std::uint64_t>::failure(file.status);
     const auto before = fingerprintOf(file.value.get());
-    const auto digest = hashOpenFile(file.value.get(), displayPath(path));
+    const auto digest =
+        hashOpenFile(file.value.get(), displayPath(path), progress, before ? before.value.size : 0);
     if (!digest)
         return digest;
     const auto after = fingerprintOf(file.value.get());

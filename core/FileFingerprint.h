@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/Status.h"
+#include "core/Xxh64.h"
 
 namespace qdt {
 
@@ -42,8 +43,10 @@ public:
     std::optional<std::uint64_t> known(const std::filesystem::path& path) const;
 
     // The hash, from memory or by reading the file. What was read is remembered only when the file
-    // kept its fingerprint while it was read, and the path still names it.
-    Result<std::uint64_t> hash(const std::filesystem::path& path);
+    // kept its fingerprint while it was read, and the path still names it. `progress` is told of
+    // the read (and may stop it: the result is then Cancelled and nothing is remembered).
+    Result<std::uint64_t> hash(const std::filesystem::path& path,
+                               const HashProgress& progress = {});
 
     // The file at `path` was just written by us with a content of this hash.
     void remember(const std::filesystem::path& path, std::uint64_t hash);

@@ -43,14 +43,20 @@ Result<std::uint64_t> hashFile(const std::filesystem::path& path)
     return hashOpenFile(file.value.get(), displayPath(path));
 }
 
-Result<std::uint64_t> hashOpenFile(std::FILE* file, const std::string& name)
+Result<std::uint64_t> hashOpenFile(std::FILE* file, const std::string& name,
+                                   const HashProgress& progress, std::uint64_t total)
 {
     Xxh64Stream hash;
     LargeBuffer buffer(kIoBlockSize);
+    std::uint64_t done = 0;
     for (;;) {
         const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
         if (n > 0)
             hash.update(buffer.data(), n);
+        done += n;
+        if (progress && !progress(done, total))
+            return Result<std::uint64_t>::failure(ErrorKind::Cancelled,
+                                                  "The reading of " + name + " was stopped");
         if (n < buffer.size()) {
             if (std::ferror(file))
                 return Result<std::uint64_t>::failure(ErrorKind::ReadFailed, "Can't read " + name);

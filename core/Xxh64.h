@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/Status.h"
@@ -34,7 +35,11 @@ private:
 
 // Hash of a whole file, read in fixed-size blocks.
 Result<std::uint64_t> hashFile(const std::filesystem::path& path);
+// Told after each block read: the bytes read so far and the file's size when it was opened (0
+// when unknown). Returning false stops the read, which then fails as Cancelled.
+using HashProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 // The same for a file already open, from its current position to its end; `name` for messages.
-Result<std::uint64_t> hashOpenFile(std::FILE* file, const std::string& name);
+Result<std::uint64_t> hashOpenFile(std::FILE* file, const std::string& name,
+                                   const HashProgress& progress = {}, std::uint64_t total = 0);
 
 } // namespace qdt
