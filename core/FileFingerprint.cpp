@@ -8,6 +8,7 @@
 #endif
 
 #include "core/FileIo.h"
+#include "core/HashRecord.h"
 #include "core/LongPath.h"
 #include "core/Xxh64.h"
 
@@ -94,14 +95,63 @@ Result<FileFingerprint> fingerprintOf(std::FILE* file)
 #endif
 }
 
+void RememberedHash::keepIn(const std::filesystem::path& recordFile)
+{
+    recordFile_ = recordFile;
+    recordVoid_ = false;
+}
+
 std::optional<std::uint64_t> RememberedHash::known(const std::filesystem::path& path) const
 {
-    if (!valid_ || path != path_)
+    if (valid_ && path == path_) {
+        const auto now = fingerprintOf(path);
+        if (now && now.value == fingerprint_)
+            return hash_;
+    }
+    if (recordFile_.empty() || recordVoid_)
         return std::nullopt;
-    const auto now = fingerprintOf(path);
-    if (!now || now.value != fingerprint_)
+    const auto record = readHashRecord(recordFile_);
+    if (!record || record->archive != path)
         return std::nullopt;
+    // The file opened is the one checked: its fingerprint and its blocks, and the path still
+    // names it when we are done.
+    auto file = openFile(path, FileMode::Read);
+    if (!file)
+        return std::nullopt;
+    const auto opened = fingerprintOf(file.value.get());
+    if (!opened || opened.value != record->fingerprint)
+        return std::nullopt;
+    const auto samples = sampleHashOf(file.value.get(), opened.value.size);
+    const auto named = fingerprintOf(path);
+    if (!samples || *samples != record->samples || !named || named.value != record->fingerprint)
+        return std::nullopt;
+    path_ = path;
+    fingerprint_ = record->fingerprint;
+    hash_ = record->hash;
+    valid_ = true;
     return hash_;
+}
+
+void RememberedHash::keep(const std::filesystem::path& path, std::FILE* file,
+                          const FileFingerprint& now, std::uint64_t hash)
+{
+    path_ = path;
+    fingerprint_ = now;
+    hash_ = hash;
+    valid_ = true;
+    if (recordFile_.empty())
+        return;
+    HashRecord record;
+    record.archive = path;
+    record.fingerprint = now;
+    const auto samples = sampleHashOf(file, now.size);
+    const auto after = fingerprintOf(file);
+    // Blocks read from a file that changed meanwhile would describe neither state.
+    if (!samples || !after || after.value != now)
+        return;
+    record.samples = *samples;
+    if (writeHashRecord(recordFile_, record).ok())
+        recordVoid_ = false;
 }
 
 Result<std::uint64_t> RememberedHash::hash(const std::filesystem::path& path,
@@ -120,24 +170,36 @@ Result<std::uint64_t> RememberedHash::hash(const std::filesystem::path& path,
         return digest;
     const auto after = fingerprintOf(file.value.get());
     const auto named = fingerprintOf(path);
-    if (before && after && named && before.value == after.value && after.value == named.value) {
-        path_ = path;
-        fingerprint_ = after.value;
-        hash_ = digest.value;
-        valid_ = true;
-    }
+    if (before && after && named && before.value == after.value && after.value == named.value)
+        keep(path, file.value.get(), after.value, digest.value);
     return digest;
 }
 
 void RememberedHash::remember(const std::filesystem::path& path, std::uint64_t hash)
 {
-    const auto now = fingerprintOf(path);
-    valid_ = now.ok();
-    if (!valid_)
+    valid_ = false;
+    const auto named = fingerprintOf(path);
+    if (!named)
         return;
+    if (auto file = openFile(path, FileMode::Read)) {
+        const auto opened = fingerprintOf(file.value.get());
+        if (opened && opened.value == named.value) {
+            keep(path, file.value.get(), opened.value, hash);
+            return;
+        }
+    }
+    // A file we can't open again just now is still known for this run.
     path_ = path;
-    fingerprint_ = now.value;
+    fingerprint_ = named.value;
     hash_ = hash;
+    valid_ = true;
+}
+
+void RememberedHash::forget()
+{
+    valid_ = false;
+    if (!recordFile_.empty() && !removeHashRecord(recordFile_))
+        recordVoid_ = true;
 }
 
 } // namespace qdt
