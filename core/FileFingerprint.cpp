@@ -144,6 +144,7 @@ void RememberedHash::keep(const std::filesystem::path& path, std::FILE* file,
     HashRecord record;
     record.archive = path;
     record.fingerprint = now;
+    record.hash = hash;
     const auto samples = sampleHashOf(file, now.size);
     const auto after = fingerprintOf(file);
     // Blocks read from a file that changed meanwhile would describe neither state.
