@@ -1,7 +1,9 @@
 #include "core/HashRecord.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
