@@ -20,6 +20,7 @@
 #endif
 #include "app/Constants.h"
 #include "app/FormFitting.h"
+#include "core/FileIo.h"
 #include "distribution/FileDownloader.h"
 #include "distribution/Manifest.h"
 #include "game/GameDiscovery.h"
@@ -35,6 +36,11 @@ QuenDaraTranslation::QuenDaraTranslation(QWidget* parent) : QMainWindow(parent)
 #ifdef QDT_AUTOMATION_HOOK
     AutomationHook::installIfRequested(this);
 #endif
+
+    // The archive's hash is kept from run to run, so that an archive that stayed as it was is
+    // not read again at the next start (trusted only while it is still that same file).
+    archiveHash.keepIn(
+        qdt::pathFromUtf8(QString(workDir + QStringLiteral("archive.hash")).toStdString()));
 
     gamePath = findGamePathInRegistry();
     if (gamePath.isEmpty())

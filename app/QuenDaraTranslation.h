@@ -18,6 +18,7 @@
 #include "core/Status.h"
 #include "ui_QuenDaraTranslation.h"
 
+class ArchiveCheck;
 class FileDownloader;
 class ProgramUpdate;
 struct OfferedProgram;
@@ -73,6 +74,13 @@ protected:
     bool takeGameFolder(const QString& chosen, const QString& notFound);
     // The reconciliation part of validateGameFolder, once the manifest is here.
     void reconcileGameFolder();
+    // Reads the archive off the window's thread, then goes on with reconcileWithArchive.
+    // `delayMs` slows each block (tests only).
+    void checkArchive(const std::filesystem::path& archive, int delayMs);
+    // Ends a check of the archive under way, without going on; false when none runs.
+    bool stopArchiveCheck();
+    // The reconciliation with the archive's hash (or why there is none) in hand.
+    void reconcileWithArchive(qdt::Result<std::uint64_t> known);
     // Stops a patch download in flight, for good: nothing of it is applied.
     void cancelPatchDownload();
     // What a restore of the original found and did.
@@ -135,6 +143,8 @@ private:
     bool closeAfterEngine = false;
     // The archive's hash, for as long as the archive stays the file it was read from.
     qdt::RememberedHash archiveHash;
+    // The archive being read off the window's thread; archiveHash is not used meanwhile.
+    ArchiveCheck* archiveCheck = nullptr;
     // The hash of the translated archive our last application wrote (0: none since), so that our
     // own translation is known as ours even when every file that would tell has been lost.
     std::uint64_t writtenTranslation = 0;

@@ -233,7 +233,8 @@ void QuenDaraTranslation::workWithoutManifest(const QString& reason)
 
 void QuenDaraTranslation::showOfflineReason()
 {
-    if (!offline)
+    // A check of the game files shows its own progress; the reason comes when it has ended.
+    if (!offline || archiveCheck)
         return;
     ui.progressBar->setTextVisible(true);
     ui.progressBar->setRange(0, 1);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <QMessageBox>
+#include <QTimer>
 
 #include "app/Constants.h"
 #include "app/Messages.h"
@@ -16,11 +17,20 @@
 #include "distribution/Manifest.h"
 #include "distribution/PatchCache.h"
 #include "distribution/PatchSource.h"
+#include "game/ArchiveCheck.h"
 #include "game/GameDiscovery.h"
 #include "game/platform/NativePath.h"
 #include "patching/PatchEngine.h"
 #include "patching/PatchFormat.h"
 #include "patching/WindowPatching.h"
+
+namespace {
+
+// Up to this size the archive is read on the window's thread: a slow hard disk reads it in about
+// a quarter of a second. A larger one is read off it, with the progress on the bar.
+constexpr std::uintmax_t kArchiveReadOnWindowThreadBytes = 32u << 20;
+
+} // namespace
 
 QString QuenDaraTranslation::gameFolderProblem(bool* inUse) const
 {
@@ -125,8 +135,72 @@ void QuenDaraTranslation::reconcileGameFolder()
     }
 
     // The archive is read and hashed once for the whole pass, and not again while it stays the
-    // file it was read from (a rollback remembers what it wrote).
-    auto known = archiveHash.hash(archive);
+    // file it was read from (a rollback remembers what it wrote). Where it must be read, that
+    // happens off the window's thread, and the pass goes on when the read has ended.
+    // A small archive is read at once: a thread would only cost time.
+    int delayMs = 0;
+#ifdef QDT_AUTOMATION_HOOK
+    // Builds for tests only: a slow disk, so that the check can be seen and closed under way.
+    delayMs = qEnvironmentVariableIntValue("QDT_TEST_ARCHIVE_READ_DELAY_MS");
+#endif
+    std::error_code sizeError;
+    const auto size = std::filesystem::file_size(archive, sizeError);
+    if (!archiveHash.known(archive) &&
+        (delayMs > 0 || (!sizeError && size > kArchiveReadOnWindowThreadBytes))) {
+        checkArchive(archive, delayMs);
+        return;
+    }
+    reconcileWithArchive(archiveHash.hash(archive));
+}
+
+void QuenDaraTranslation::checkArchive(const std::filesystem::path& archive, int delayMs)
+{
+    stopArchiveCheck();
+    refreshLanguageButtons(true);
+    archiveCheck = new ArchiveCheck(archiveHash, archive, this, delayMs);
+    ui.progressBar->setTextVisible(true);
+    ui.progressBar->setRange(0, 1000);
+    ui.progressBar->setValue(0);
+    ui.progressBar->setFormat(tr("Checking the game files...%p%"));
+    ui.progressBar->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    auto* shown = new QTimer(archiveCheck);
+    connect(shown, &QTimer::timeout, archiveCheck, [this, check = archiveCheck] {
+        if (const std::uint64_t total = check->total())
+            ui.progressBar->setValue(static_cast<int>(check->done() * 1000 / total));
+    });
+    shown->start(100);
+    connect(archiveCheck, &ArchiveCheck::finished, this, [this, check = archiveCheck] {
+        if (check != archiveCheck)
+            return;
+        archiveCheck = nullptr;
+        check->deleteLater();
+        archiveHash = check->memory();
+        const qdt::Result<std::uint64_t> read = check->result();
+        runlog::write(read ? QStringLiteral("the game files were checked")
+                           : QStringLiteral("the game files could not be checked: ") +
+                                 QString::fromStdString(read.status.detail));
+        ui.progressBar->reset();
+        whenEngineIdle([this, read] { reconcileWithArchive(read); });
+    });
+    runlog::write(QStringLiteral("checking the game files (the archive is read)"));
+    archiveCheck->start();
+}
+
+bool QuenDaraTranslation::stopArchiveCheck()
+{
+    if (!archiveCheck)
+        return false;
+    ArchiveCheck* check = archiveCheck;
+    archiveCheck = nullptr;
+    check->stop();
+    delete check;
+    ui.progressBar->reset();
+    return true;
+}
+
+void QuenDaraTranslation::reconcileWithArchive(qdt::Result<std::uint64_t> known)
+{
+    const std::filesystem::path archive = archiveFile();
     Languages detected = languageOriginal;
     for (Languages lang : {languageEnglish, languageEnglishMachine, languageRussian}) {
         const QByteArray patch = readPatchFile(lang);

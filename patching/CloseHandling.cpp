@@ -17,6 +17,15 @@ void QuenDaraTranslation::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    // A check of the game files under way ends at once: until it has read the archive nothing
+    // is known of it, so nothing is restored or changed.
+    if (stopArchiveCheck()) {
+        runlog::write(QStringLiteral("closing during the check of the game files: nothing was "
+                                     "changed"));
+        cancelPatchDownload();
+        event->accept();
+        return;
+    }
     // A patch still downloading is not wanted any more: it must not arrive during the restore
     // below and be applied over it.
     cancelPatchDownload();

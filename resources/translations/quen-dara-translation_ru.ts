@@ -635,6 +635,10 @@ Please start it yourself:
         <source>The list of translations is not verified: nothing can be downloaded</source>
         <translation>Список переводов не проверен: загрузка невозможна</translation>
     </message>
+    <message>
+        <source>Checking the game files...%p%</source>
+        <translation>Проверка файлов игры...%p%</translation>
+    </message>
 </context>
 <context>
     <name>QuenDaraTranslationClass</name>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "app/Constants.h"
 #include "app/QuenDaraTranslation.h"
@@ -516,6 +518,100 @@ TEST_F(GameWindow, ValidationDetectsTheAppliedTranslation)
     EXPECT_EQ(readAll(archive),
               qbytes(testdata::applyEdits(Bytes(source.begin(), source.end()),
                                           testdata::translationEdits(source.size(), 40, 2))));
+}
+
+// A large archive (here one read slowly) is checked off the window's thread: the bar shows how
+// far the check is, the controls wait for it, and the pass goes on when it has ended. The hash is
+// then kept for the next start, which reads nothing.
+TEST_F(GameWindow, TheArchiveIsCheckedOffTheWindowsThreadAndKeptForTheNextStart)
+{
+    const QByteArray english = patchFor(1);
+    cache(languageEnglish, english);
+    gamePath = windowsStyleGamePath();
+    ASSERT_TRUE(window.applyPatch(languageEnglish, english));
+    const QByteArray translated = readAll(archive);
+    WindowAccess::manifest(window) = {{"filename_EN", "http://127.0.0.1:9/en"},
+                                      {"xxhash_EN", hashOf(english)}};
+    const QString record = workDir + QStringLiteral("archive.hash");
+    QFile::remove(record);
+
+    QuenDaraTranslation next;
+    qputenv("QDT_TEST_ARCHIVE_READ_DELAY_MS", "400");
+    WindowAccess::gamePath(next) = gamePath;
+    WindowAccess::manifest(next) = WindowAccess::manifest(window);
+    delete std::exchange(WindowAccess::manifestDownloader(next), nullptr);
+    next.validateGameFolder();
+    qunsetenv("QDT_TEST_ARCHIVE_READ_DELAY_MS");
+    Ui::QuenDaraTranslationClass& nextUi = WindowAccess::ui(next);
+    ASSERT_NE(WindowAccess::archiveCheck(next), nullptr);
+    EXPECT_EQ(nextUi.progressBar->format(), QStringLiteral("Checking the game files...%p%"));
+    EXPECT_FALSE(nextUi.pushButtonEnglish->isEnabled());
+    EXPECT_FALSE(nextUi.pushButtonStart->isEnabled());
+    // The window's own thread goes on meanwhile: its timers run and it repaints.
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(20);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return WindowAccess::archiveCheck(next) == nullptr; }, 20000));
+    EXPECT_GE(ticks, 5);
+    EXPECT_EQ(WindowAccess::currentLanguage(next), languageEnglish);
+    EXPECT_TRUE(nextUi.pushButtonEnglish->isChecked());
+    EXPECT_TRUE(nextUi.pushButtonEnglish->isEnabled());
+    EXPECT_TRUE(QFile::exists(record));
+    EXPECT_EQ(readAll(archive), translated);
+
+    // The next start takes the kept hash: no check at all, however slow the disk.
+    QuenDaraTranslation third;
+    qputenv("QDT_TEST_ARCHIVE_READ_DELAY_MS", "60000");
+    WindowAccess::gamePath(third) = gamePath;
+    WindowAccess::manifest(third) = WindowAccess::manifest(window);
+    delete std::exchange(WindowAccess::manifestDownloader(third), nullptr);
+    third.validateGameFolder();
+    qunsetenv("QDT_TEST_ARCHIVE_READ_DELAY_MS");
+    EXPECT_EQ(WindowAccess::archiveCheck(third), nullptr);
+    EXPECT_EQ(WindowAccess::currentLanguage(third), languageEnglish);
+    EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join(QLatin1Char('|')).toStdString();
+}
+
+// Closing while the archive is checked ends the check at once and changes nothing: not the
+// archive, not the kept files, and no hash is kept from a read that did not end.
+TEST_F(GameWindow, ClosingDuringTheCheckEndsItAndChangesNothing)
+{
+    const QByteArray english = patchFor(1);
+    cache(languageEnglish, english);
+    gamePath = windowsStyleGamePath();
+    ASSERT_TRUE(window.applyPatch(languageEnglish, english));
+    const QByteArray translated = readAll(archive);
+    const QByteArray reverse = readAll(workDir + patchFileName(languageOriginal));
+    const QString record = workDir + QStringLiteral("archive.hash");
+    QFile::remove(record);
+
+    QuenDaraTranslation next;
+    WindowAccess::gamePath(next) = gamePath;
+    WindowAccess::manifest(next) = {{"filename_EN", "http://127.0.0.1:9/en"},
+                                    {"xxhash_EN", hashOf(english)}};
+    delete std::exchange(WindowAccess::manifestDownloader(next), nullptr);
+    // The translation shows as applied: a close would restore the original, were the check done.
+    WindowAccess::currentLanguage(next) = languageEnglish;
+    next.show();
+    qputenv("QDT_TEST_ARCHIVE_READ_DELAY_MS", "60000");
+    next.validateGameFolder();
+    qunsetenv("QDT_TEST_ARCHIVE_READ_DELAY_MS");
+    ASSERT_NE(WindowAccess::archiveCheck(next), nullptr);
+    QTest::qWait(100);
+    QElapsedTimer closing;
+    closing.start();
+    EXPECT_TRUE(next.close());
+    // Long before the read could have ended (a minute per block).
+    EXPECT_LT(closing.elapsed(), 30000);
+    EXPECT_FALSE(next.isVisible());
+    EXPECT_EQ(WindowAccess::archiveCheck(next), nullptr);
+    QTest::qWait(100);
+    EXPECT_EQ(readAll(archive), translated);
+    EXPECT_EQ(readAll(workDir + patchFileName(languageOriginal)), reverse);
+    EXPECT_FALSE(QFile::exists(record));
+    EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join(QLatin1Char('|')).toStdString();
 }
 
 #ifndef _WIN32

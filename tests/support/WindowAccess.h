@@ -21,4 +21,5 @@ struct WindowAccess
         return w.takeGameFolder(chosen, QString());
     }
     static bool engineRunning(QuenDaraTranslation& w) { return w.engineRunning; }
+    static ArchiveCheck* archiveCheck(QuenDaraTranslation& w) { return w.archiveCheck; }
 };
