@@ -309,12 +309,11 @@ class UnhappyPaths(WineSandboxTest):
         app.click("pushButtonStart")
         sb.wait_for(lambda: sandbox.game_processes(), 60, "the game to run")
         sandbox.end_game()
-        app.click(ENGLISH)
-        app.wait_for(lambda s: not s["widgets"][ENGLISH]["checked"], 120, "the original back")
-        self.assertArchive(self.original)
-        self.assertNotIn("messageBox", app.state())
+        # The window went to the task bar with the game; closing it (with "Restore original on
+        # close" ticked again at this start) puts the original back.
+        self.assertTrue(app.widget("restoreCheckbox")["checked"])
         app.close_window()
-        self.assertEqual(app.wait_exit(60), 0)
+        self.assertEqual(app.wait_exit(120), 0)
         self.assertArchive(self.original)
 
 
