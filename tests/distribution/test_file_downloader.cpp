@@ -331,7 +331,7 @@ TEST_F(FileDownloaderTest, BodiesOverTheLimitAreRefused)
         const Outcome out = fetch(server.url(path), limits);
         EXPECT_EQ(out.downloadedCount, 1) << path;
         EXPECT_FALSE(out.succeeded) << path;
-        EXPECT_TRUE(out.error.contains(QStringLiteral("larger than the 0.00095 MB")))
+        EXPECT_TRUE(out.error.contains(QStringLiteral("larger than the 1000 bytes")))
             << path << ": " << out.error.toStdString();
         EXPECT_LE(out.data.size(), 1000) << path;
         EXPECT_LT(out.elapsedMs, 5000) << path;
@@ -396,7 +396,7 @@ TEST_F(FileDownloaderTest, EndlessBodyIsCutOffAtTheLimit)
         EXPECT_TRUE(closedWhenHeard) << endless.bytesSent("/endless") << " bytes sent";
         EXPECT_EQ(out.downloadedCount, 1);
         EXPECT_FALSE(out.succeeded);
-        EXPECT_TRUE(out.error.contains(QStringLiteral("larger than the 0.25 MB")))
+        EXPECT_TRUE(out.error.contains(QStringLiteral("larger than the 256 KB")))
             << out.error.toStdString();
         EXPECT_LE(out.data.size(), limit);
         EXPECT_TRUE(transferEnded()) << endless.bytesSent("/endless") << " bytes sent";
@@ -1016,7 +1016,7 @@ TEST_F(ResumableDownload, RefusalsAreNotRetried)
         {"a status without a phrase", teapot, -1, true, DownloadFailure::Refused,
          QStringLiteral("The server answered 418 for "), 418},
         {"size limit", ok, 128 * 1024, true, DownloadFailure::Refused,
-         QStringLiteral("larger than the 0.13 MB this program accepts"), 0},
+         QStringLiteral("larger than the 128 KB this program accepts"), 0},
         {"redirect to a file", HttpResponse::redirect("file:///etc/hostname"), -1, true,
          DownloadFailure::Refused, QStringLiteral("\"file:///etc/hostname\", which is not an http"),
          0},

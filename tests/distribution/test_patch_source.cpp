@@ -267,10 +267,18 @@ TEST(PatchSource, OnlyTheAnnouncedFileIsUsable)
 TEST(ByteSize, MegabytesForPlayers)
 {
     const std::pair<qint64, const char*> cases[] = {
-        {qint64(1) << 30, "1024 MB"}, {1 << 20, "1 MB"},
-        {3 << 19, "1.5 MB"},          {25 << 20, "25 MB"},
-        {(10 << 20) - 1, "10 MB"},    {100 * 1024, "0.098 MB"},
-        {1000, "0.00095 MB"},         {0, "0 MB"},
+        {qint64(1) << 30, "1024 MB"},
+        {1 << 20, "1 MB"},
+        {3 << 19, "1.5 MB"},
+        {25 << 20, "25 MB"},
+        {(10 << 20) - 1, "10 MB"},
+        {100 * 1024, "100 KB"},
+        {3000, "2.9 KB"},
+        {1024, "1 KB"},
+        {(1 << 20) - 1, "1024 KB"},
+        {1023, "1023 bytes"},
+        {1000, "1000 bytes"},
+        {0, "0 bytes"},
     };
     for (const auto& [bytes, text] : cases)
         EXPECT_EQ(megabytes(bytes), QString::fromUtf8(text)) << bytes;
