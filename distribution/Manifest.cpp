@@ -110,8 +110,15 @@ bool matchesPublishedDigest(const nlohmann::json& manifest, Languages lang, cons
 
 QUrl signatureUrl(const QUrl& manifestAddress)
 {
+    // The path as it was written: a decoded "%2F" would turn into a folder of its own.
+    const QString path = manifestAddress.path(QUrl::FullyEncoded);
+    if (path.isEmpty() || path.endsWith(QLatin1Char('/')))
+        return QUrl();
     QUrl url = manifestAddress;
-    url.setPath(url.path() + QLatin1String(qdt::kSignatureSuffix));
+    url.setPath(path + QLatin1String(qdt::kSignatureSuffix), QUrl::TolerantMode);
+    // The fragment never reaches the server; the query does, and asks for the signature of the
+    // same copy (a mirror's version or cache-busting parameter).
+    url.setFragment(QString());
     return url;
 }
 

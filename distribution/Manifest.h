@@ -53,7 +53,10 @@ std::optional<PublishedArchive> publishedArchive(const nlohmann::json& manifest,
 bool matchesPublishedDigest(const nlohmann::json& manifest, Languages lang,
                             const QByteArray& bytes);
 
-// Where a manifest's signature is: the same address with ".sig" added to its path.
+// Where a manifest's signature is: the same address with ".sig" added to its path, as the path
+// is written (percent-encoded characters stay so), with the query and without the fragment. An
+// address that names no file (no path, or one that ends in "/") has no signature beside it: an
+// empty URL.
 QUrl signatureUrl(const QUrl& manifestAddress);
 
 // The manifest text as it arrives: it ends at the first zero byte; one JSON value and trailing

@@ -124,6 +124,37 @@ TEST(ManifestVerdict, TheVersionGateAndWhatTheProgramGoesOnWith)
     }
 }
 
+// The signature lies beside the manifest, under the manifest's own name as written; an address
+// that names no file has none.
+TEST(ManifestReading, TheSignatureAddressIsTheManifestsNamePlusSig)
+{
+    struct Case
+    {
+        const char* manifest;
+        const char* signature; // empty: none
+    };
+    const Case cases[] = {
+        {"http://host/patch.json", "http://host/patch.json.sig"},
+        {"https://host:8443/dir/patch.json", "https://host:8443/dir/patch.json.sig"},
+        {"http://host/a%2Fb/patch.json", "http://host/a%2Fb/patch.json.sig"},
+        {"http://host/a%20b/patch%20list.json", "http://host/a%20b/patch%20list.json.sig"},
+        {"http://host/patch.json?v=3&mirror=2", "http://host/patch.json.sig?v=3&mirror=2"},
+        {"http://host/patch.json#latest", "http://host/patch.json.sig"},
+        {"http://host/patch.json?v=3#latest", "http://host/patch.json.sig?v=3"},
+        {"http://host", ""},
+        {"http://host/", ""},
+        {"http://host/dir/", ""},
+        {"http://host/?v=3", ""},
+    };
+    for (const auto& c : cases) {
+        const QUrl address(QString::fromLatin1(c.manifest), QUrl::TolerantMode);
+        const QUrl signature = signatureUrl(address);
+        EXPECT_EQ(signature.toString(QUrl::FullyEncoded), QString::fromLatin1(c.signature))
+            << c.manifest;
+        EXPECT_EQ(signature.isEmpty(), *c.signature == '\0') << c.manifest;
+    }
+}
+
 TEST(ManifestVerdict, OurVersionIsTheBuildsVersion)
 {
     EXPECT_EQ(ourManifestVersion(), (quint32{QDT_VERSION_MAJOR} << 16) + QDT_VERSION_MINOR);
