@@ -160,7 +160,10 @@ ManifestVerdict judgeManifest(const DownloadResult& result, const nlohmann::json
         verdict.manifest = nlohmann::json::object();
     else if (!result.data.isEmpty())
         verdict.manifest = parseManifest(result.data);
-    if (!result.ok && result.failure == DownloadFailure::Refused)
+    // What the server did, when it did something: the player can pass that on, and "connect"
+    // alone would send them looking at their own line.
+    if (!result.ok && (result.failure == DownloadFailure::Refused ||
+                       result.failure == DownloadFailure::NoProgress))
         verdict.refusal = result.error;
     verdict.version = manifestVersion(verdict.manifest);
     const quint32 bits = static_cast<quint32>(verdict.version);
@@ -170,6 +173,13 @@ ManifestVerdict judgeManifest(const DownloadResult& result, const nlohmann::json
         verdict.kind = ManifestVerdict::Kind::Current;
     else
         verdict.kind = ManifestVerdict::Kind::Outdated;
+    // An empty answer came from a server that was reached: saying so keeps the player from
+    // looking for the fault in their own line.
+    if (verdict.kind == ManifestVerdict::Kind::Unreachable && result.ok && result.data.isEmpty())
+        verdict.refusal = QCoreApplication::translate("QuenDaraTranslation",
+                                                      "The server at %1 answered, but sent an "
+                                                      "empty list of translations.")
+                              .arg(result.finalUrl.toDisplayString());
     // The minor number is shown from its low byte, as every published release has done.
     verdict.latestMajor = bits >> 16;
     verdict.latestMinor = bits & 0xFF;

@@ -71,6 +71,26 @@ Free some disk space or make the folder writable, then try again.</source>
         <translation>Сервер перестал передавать %1 или передаёт слишком медленно: за %3 с пришло меньше %2.</translation>
     </message>
     <message>
+        <source>The server %1 refused the connection for %2.</source>
+        <translation>Сервер %1 отказал в соединении для %2.</translation>
+    </message>
+    <message>
+        <source>No server named %1 was found for %2.</source>
+        <translation>Сервер с именем %1 для %2 не найден.</translation>
+    </message>
+    <message>
+        <source>The server %1 closed the connection for %2 without answering.</source>
+        <translation>Сервер %1 закрыл соединение для %2, ничего не ответив.</translation>
+    </message>
+    <message>
+        <source>The part kept from an earlier download was damaged; it was discarded.</source>
+        <translation>Часть, сохранённая от прошлой загрузки, была повреждена; она удалена.</translation>
+    </message>
+    <message>
+        <source>The part of %1 kept from an earlier download was damaged; it was discarded, and the file is downloaded anew.</source>
+        <translation>Часть %1, сохранённая от прошлой загрузки, была повреждена; она удалена, и файл загружается заново.</translation>
+    </message>
+    <message>
         <source>The server at %1 sent the download on to &quot;%2&quot;, which is not an http or https address.</source>
         <translation>Сервер %1 перенаправил загрузку на «%2», а это не адрес http или https.</translation>
     </message>
@@ -364,6 +384,10 @@ The game stays as it is.</source>
     <message>
         <source>It expired on %1.</source>
         <translation>Срок его действия истёк %1.</translation>
+    </message>
+    <message>
+        <source>The server at %1 answered, but sent an empty list of translations.</source>
+        <translation>Сервер %1 ответил, но прислал пустой список переводов.</translation>
     </message>
     <message>
         <source>Its signature could not be downloaded.

@@ -74,6 +74,11 @@ TEST(ManifestVerdict, TheVersionGateAndWhatTheProgramGoesOnWith)
     const nlohmann::json before = {{"version", 4}, {"xxhash_EN", 7}};
     const QString notFound =
         QStringLiteral("The server answered 404 (Not Found) for http://127.0.0.1:9/patch.json.");
+    DownloadResult stalled = answer(false, "{\"ver", DownloadFailure::NoProgress);
+    stalled.error = QStringLiteral("The server stopped sending http://127.0.0.1:9/patch.json, or "
+                                   "sends it too slowly: less than 64 KB arrived in 150 seconds.");
+    DownloadResult emptyAnswer = answer(true, "");
+    emptyAnswer.finalUrl = QUrl(QStringLiteral("http://127.0.0.1:9/patch.json"));
     struct Case
     {
         const char* what;
@@ -83,7 +88,9 @@ TEST(ManifestVerdict, TheVersionGateAndWhatTheProgramGoesOnWith)
         bool keepsBefore;
         bool empty;
         QString refusal = {};
+        bool noneBefore = false; // judged as the first manifest of a run
     };
+    const nlohmann::json nothingBefore = nlohmann::json::object();
     const Case cases[] = {
         {"our version", answer(true, R"({"version": 4, "xxhash_EN": 9})"), Kind::Current, 0, 4,
          false, false},
@@ -95,8 +102,10 @@ TEST(ManifestVerdict, TheVersionGateAndWhatTheProgramGoesOnWith)
          Kind::Outdated, 1, 0x23, false, false},
         {"a failed transfer, even with a manifest in its body", answer(false, R"({"version": 4})"),
          Kind::Unreachable, 0, 0, false, true},
-        {"a server that stopped sending", answer(false, "", DownloadFailure::NoProgress),
-         Kind::Unreachable, 0, 0, false, true},
+        {"a server that stopped sending says so", stalled, Kind::Unreachable, 0, 0, false, true,
+         stalled.error},
+        {"a refused connection is for the window to word",
+         answer(false, "", DownloadFailure::NoAnswer), Kind::Unreachable, 0, 0, false, true},
         {"a refusal says what the server did", refused(notFound), Kind::Unreachable, 0, 0, false,
          true, notFound},
         {"an error page", answer(true, "<html>busy</html>"), Kind::Unreachable, 0, 0, false, true},
@@ -106,18 +115,24 @@ TEST(ManifestVerdict, TheVersionGateAndWhatTheProgramGoesOnWith)
          answer(true, QByteArray("{\"version\": 4}\0junk", 19)), Kind::Current, 0, 4, false, false},
         {"an empty answer keeps the manifest before", answer(true, ""), Kind::Current, 0, 4, true,
          false},
+        {"an empty answer with none before says the server sent nothing", emptyAnswer,
+         Kind::Unreachable, 0, 0, true, true,
+         QStringLiteral("The server at http://127.0.0.1:9/patch.json answered, but sent an empty "
+                        "list of translations."),
+         true},
     };
     for (const Case& c : cases) {
-        const ManifestVerdict v = judgeManifest(c.result, before, ours);
+        const nlohmann::json& was = c.noneBefore ? nothingBefore : before;
+        const ManifestVerdict v = judgeManifest(c.result, was, ours);
         EXPECT_EQ(v.kind, c.kind) << c.what;
         if (c.kind == Kind::Outdated) {
             EXPECT_EQ(v.latestMajor, c.major) << c.what;
             EXPECT_EQ(v.latestMinor, c.minor) << c.what;
         }
         if (c.keepsBefore)
-            EXPECT_EQ(v.manifest, before) << c.what;
+            EXPECT_EQ(v.manifest, was) << c.what;
         else
-            EXPECT_NE(v.manifest, before) << c.what;
+            EXPECT_NE(v.manifest, was) << c.what;
         EXPECT_EQ(v.manifest.empty(), c.empty) << c.what;
         EXPECT_TRUE(v.manifest.is_object()) << c.what;
         EXPECT_EQ(v.refusal, c.refusal) << c.what;

@@ -153,6 +153,9 @@ TEST(PatchSource, OnlyTheAnnouncedFileIsUsable)
         QUrl finalUrl = {};
     };
     const QString closed = QStringLiteral("Connection closed");
+    const QString refusedHost =
+        QStringLiteral("The server 127.0.0.1:9 refused the connection for "
+                       "http://127.0.0.1:9/en.data.\nThe download was tried 3 times.");
     const Case cases[] = {
         {"the announced file", true, kPatch, published, Kind::Usable, {}},
         {"no hash announced", true, kOldPatch, 0, Kind::Usable, {}},
@@ -171,6 +174,14 @@ TEST(PatchSource, OnlyTheAnnouncedFileIsUsable)
          QStringLiteral("hash differs")},
         {"the disk refused the file", false, kPatch, published, Kind::NotStored, closed,
          DownloadFailure::Storage, closed},
+        {"nothing answered",
+         false,
+         {},
+         published,
+         Kind::NoAnswer,
+         refusedHost,
+         DownloadFailure::NoAnswer,
+         refusedHost},
         {"404",
          false,
          {},

@@ -9,6 +9,7 @@
 
 #include "core/ReleaseCrypto.h"
 #include "core/SignedRelease.h"
+#include "distribution/FileDownloader.h"
 #include "distribution/ReleaseKeys.h"
 #include "tests/support/OurVersion.h"
 
@@ -217,6 +218,29 @@ TEST_F(SignedRelease, ForgedOrStaleReleasesChangeNothingAndDownloadNothing)
         window->hide();
         window.reset();
     }
+}
+
+// A signature that trickles in a few bytes a second ends within the budget every download has,
+// and the window says that server was too slow.
+TEST_F(SignedRelease, ASignatureThatTricklesEndsWithinTheBudget)
+{
+    const QByteArray manifest = manifestText(1000);
+    server.setResponse("/patch.json", HttpResponse::ok(manifest));
+    HttpResponse trickle = HttpResponse::ok(signatureOf(key, manifest));
+    trickle.chunkSize = 1;
+    trickle.chunkDelayMs = 40; // 25 bytes a second
+    server.setResponse("/patch.json.sig", trickle);
+    FileDownloader::setDefaultProgressBudget(1024, 1500);
+    start();
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].text,
+              cantVerify + QStringLiteral("\nIts signature could not be downloaded.\nThe server "
+                                          "stopped sending %1, or sends it too slowly: less than "
+                                          "1 KB arrived in 1.5 seconds.\nNothing was downloaded "
+                                          "or changed.\nPlease try again later; if it goes on, "
+                                          "tell the translators.")
+                               .arg(server.url("/patch.json.sig").toString()));
+    EXPECT_EQ(server.requestCount("/en"), 0);
 }
 
 TEST_F(SignedRelease, APatchThatOnlyMatchesTheSmallHashIsRefused)
