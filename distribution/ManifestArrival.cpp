@@ -114,9 +114,8 @@ void QuenDaraTranslation::showManifestVerdict(const DownloadResult& result,
         // Whatever came may be a forgery: nothing of it is used, and the player is told that
         // the game is as it was.
         showMessage(tr("Can't verify the list of translations from the server.\n%1\nNothing was "
-                       "downloaded or changed.\nPlease try again later; if it goes on, tell the "
-                       "translators.")
-                        .arg(verdict.refusal));
+                       "downloaded or changed.\n%2")
+                        .arg(verdict.refusal, verdict.advice));
         close();
         return;
     case ManifestVerdict::Kind::Current:
