@@ -128,6 +128,12 @@ std::optional<std::int64_t> parseUtc(const std::string& text)
 
 namespace {
 
+// Serials between these (2020-01-01 and 2100-01-01 as seconds since 1970) are taken for the time
+// the release was signed, as the tool writes them unless told another number; a hand-picked
+// serial (1, 2, 1000) is far below.
+constexpr std::uint64_t kEarliestTimeSerial = 1577836800;
+constexpr std::uint64_t kLatestTimeSerial = 4102444800;
+
 // The release number and expiry of signed bytes.
 ReleaseCheck readReleaseFields(const unsigned char* manifest, std::size_t size,
                                std::uint64_t highestAccepted, std::int64_t now)
@@ -147,6 +153,14 @@ ReleaseCheck readReleaseFields(const unsigned char* manifest, std::size_t size,
         return check;
     }
     check.serial = serial->get<std::uint64_t>();
+    check.now = now;
+    // Only ever shown to explain an expiry, never a reason to refuse: a time that can't be read
+    // is no time.
+    const auto signedAt = doc.find(kSignedKey);
+    if (signedAt != doc.end() && signedAt->is_string())
+        check.signedAt = parseUtc(signedAt->get<std::string>());
+    if (!check.signedAt && check.serial >= kEarliestTimeSerial && check.serial < kLatestTimeSerial)
+        check.signedAt = static_cast<std::int64_t>(check.serial);
     const auto expires = doc.find(kExpiresKey);
     if (expires != doc.end()) {
         if (expires->is_string())

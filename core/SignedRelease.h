@@ -70,6 +70,10 @@ struct ReleaseCheck
     std::string detail; // one sentence, for the player and the publisher
     std::uint64_t serial = 0;
     std::optional<std::int64_t> expires; // seconds since 1970, UTC
+    // When it was signed: its "signed" time, else its serial where that reads as a time of this
+    // century's releases (the tool's default serial is the signing time); unknown otherwise.
+    std::optional<std::int64_t> signedAt;
+    std::int64_t now = 0; // the time it was judged at
     bool ok() const { return fault == Fault::None; }
 };
 

@@ -25,6 +25,10 @@ constexpr int kProgressBudgetMs = 150000;
 constexpr qint64 kProgressBytes = 64 * 1024;
 int progressBudgetForNewDownloads = kProgressBudgetMs;
 qint64 progressBytesForNewDownloads = kProgressBytes;
+// Three attempts half a second apart: enough for a server that restarts or a line that hiccups,
+// and the player hears of a server that is really down or gone within seconds.
+constexpr int kUnansweredAttempts = 3;
+constexpr int kUnansweredPauseMs = 500;
 
 // Failures of the way to the server rather than of the server's answer.
 bool connectionError(QNetworkReply::NetworkError error)
@@ -136,16 +140,7 @@ FileDownloader::FileDownloader(QUrl url, ProgressCallback progressCallback, QObj
     connect(&retryTimer_, &QTimer::timeout, this, &FileDownloader::nextAttempt);
     offset_ = partial_->kept(firstUrl_, target_.publishedHash, &identity_);
     resumedFrom_ = offset_;
-    // Retries must not stretch a dead download without end: the player's wait is bounded as a
-    // whole, and only bytes that really arrive extend it.
-    if (limits_.progressBudgetMs <= 0)
-        limits_.progressBudgetMs = defaultProgressBudget();
-    if (limits_.progressBytes <= 0)
-        limits_.progressBytes = defaultProgressBytes();
-    progressTimer_.setSingleShot(true);
-    progressTimer_.setInterval(limits_.progressBudgetMs);
-    connect(&progressTimer_, &QTimer::timeout, this, &FileDownloader::noProgress);
-    progressTimer_.start();
+    continuedKept_ = offset_ > 0;
     setUp(url);
 }
 
@@ -171,6 +166,18 @@ void FileDownloader::setUp(const QUrl& url)
     // A live but crawling server escapes the stall rule; over whole windows it must keep a pace.
     speedTimer_.setInterval(limits_.speedWindowMs);
     connect(&speedTimer_, &QTimer::timeout, this, &FileDownloader::checkSpeed);
+    // Neither rule bounds the whole wait: a server that sends just above the pace keeps a large
+    // announced body coming for hours, and retries could stretch a dead download without end.
+    // Every download, small or large, in memory or into a file, has one budget for the player's
+    // wait, and only bytes that really arrive extend it.
+    if (limits_.progressBudgetMs <= 0)
+        limits_.progressBudgetMs = defaultProgressBudget();
+    if (limits_.progressBytes <= 0)
+        limits_.progressBytes = defaultProgressBytes();
+    progressTimer_.setSingleShot(true);
+    progressTimer_.setInterval(limits_.progressBudgetMs);
+    connect(&progressTimer_, &QTimer::timeout, this, &FileDownloader::noProgress);
+    progressTimer_.start();
     connect(&networkManager, SIGNAL(finished(QNetworkReply*)), this,
             SLOT(fileDownloaded(QNetworkReply*)));
     if (fetchable(url)) {
@@ -304,6 +311,9 @@ void FileDownloader::failSaving(const QString& error)
 QString FileDownloader::attemptsSummary() const
 {
     QString summary = tr("The download was tried %1 times.").arg(attempt_);
+    if (keptWasDamaged_)
+        summary += QLatin1Char('\n') + tr("The part kept from an earlier download was damaged; "
+                                          "it was discarded.");
     if (keptForLater())
         summary += QLatin1Char('\n') + tr("The %1 received are kept: the next try continues "
                                           "from there.")
@@ -311,8 +321,14 @@ QString FileDownloader::attemptsSummary() const
     return summary;
 }
 
-QString FileDownloader::tooLarge(const QNetworkReply* reply) const
+QString FileDownloader::tooLarge(QNetworkReply* reply)
 {
+    // What came instead is worth naming: a web page where a small file was expected says more
+    // than its size.
+    tooLarge_ = true;
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    announcedBytes_ = announced.isValid() ? (writing_ ? offset_ : 0) + announced.toLongLong() : -1;
+    contentType_ = reply->rawHeader("Content-Type").trimmed();
     return tr("The file at %1 is larger than the %2 this program accepts.")
         .arg(reply->url().toDisplayString(), megabytes(limits_.maxBytes));
 }
@@ -378,6 +394,7 @@ void FileDownloader::startRequest(const QUrl& url)
         if (checkSize(reply, received_.size() + available)) {
             received_.append(reply->readAll());
             bytesThisWindow_ += available;
+            arrived(available);
         }
     });
     stallTimer_.start();
@@ -396,6 +413,7 @@ void FileDownloader::takeAnswer(QNetworkReply* reply)
         return; // followed when it has finished
     const int status = statusAttribute.toInt();
     const QString address = reply->url().toDisplayString();
+    unanswered_ = 0;
     if (status == 206 && rangeAsked_) {
         // Only the continuation of the very bytes kept: same start, same whole size, and the
         // same validator where the server repeats it.
@@ -423,6 +441,7 @@ void FileDownloader::takeAnswer(QNetworkReply* reply)
             return;
         }
         writing_ = true;
+        continuedKept_ = true;
         return;
     }
     if (status == 416 && rangeAsked_) {
@@ -450,6 +469,7 @@ void FileDownloader::takeAnswer(QNetworkReply* reply)
         return;
     }
     writing_ = true;
+    continuedKept_ = false;
 }
 
 bool FileDownloader::takeBody(QNetworkReply* reply)
@@ -461,21 +481,47 @@ bool FileDownloader::takeBody(QNetworkReply* reply)
         return false;
     const QByteArray bytes = reply->read(available);
     bytesThisWindow_ += bytes.size();
-    bytesArrived_ += bytes.size();
+    arrived(bytes.size());
     QString error;
     if (!partial_->append(bytes.constData(), bytes.size(), &error)) {
         failSaving(error);
         return false;
     }
     written_ += bytes.size();
+    return true;
+}
+
+void FileDownloader::arrived(qint64 bytes)
+{
+    bytesArrived_ += bytes;
     if (bytesArrived_ - progressMark_ >= limits_.progressBytes) {
         progressMark_ = bytesArrived_;
         progressTimer_.start();
     }
-    return true;
 }
 
-void FileDownloader::connectionLost(const QString& reason, DownloadFailure kind)
+QString FileDownloader::noAnswer(const QNetworkReply* reply) const
+{
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return QString();
+    const QUrl url = reply->url();
+    const QString host =
+        url.port() > 0 ? QStringLiteral("%1:%2").arg(url.host()).arg(url.port()) : url.host();
+    const QString address = url.toDisplayString();
+    switch (reply->error()) {
+    case QNetworkReply::ConnectionRefusedError:
+        return tr("The server %1 refused the connection for %2.").arg(host, address);
+    case QNetworkReply::HostNotFoundError:
+        return tr("No server named %1 was found for %2.").arg(url.host(), address);
+    case QNetworkReply::RemoteHostClosedError:
+        return tr("The server %1 closed the connection for %2 without answering.")
+            .arg(host, address);
+    default:
+        return QString();
+    }
+}
+
+void FileDownloader::connectionLost(const QString& reason, DownloadFailure kind, int longestPauseMs)
 {
     if (finished_)
         return;
@@ -489,7 +535,9 @@ void FileDownloader::connectionLost(const QString& reason, DownloadFailure kind)
         fail(kind, reason + QLatin1Char('\n') + attemptsSummary());
         return;
     }
-    const int pause = pauses_[static_cast<std::size_t>(attempt_ - 1)];
+    int pause = pauses_[static_cast<std::size_t>(attempt_ - 1)];
+    if (longestPauseMs >= 0)
+        pause = qMin(pause, longestPauseMs);
     ++attempt_;
     retryTimer_.start(qMax(pause, 0));
     emit retrying(attempt_, static_cast<int>(pauses_.size()) + 1, offset_, reason);
@@ -541,12 +589,15 @@ void FileDownloader::noProgress()
     // for this long will not be saved by more attempts. One that waits is not made.
     if (retryTimer_.isActive())
         --attempt_;
-    fail(DownloadFailure::NoProgress,
-         tr("The server stopped sending %1, or sends it too slowly: less than %2 arrived in %3 "
-            "seconds.")
-                 .arg(firstUrl_.toDisplayString(), megabytes(limits_.progressBytes),
-                      QString::number(limits_.progressBudgetMs / 1000.0)) +
-             QLatin1Char('\n') + attemptsSummary());
+    QString reason =
+        tr("The server stopped sending %1, or sends it too slowly: less than %2 arrived in %3 "
+           "seconds.")
+            .arg(firstUrl_.toDisplayString(), megabytes(limits_.progressBytes),
+                 QString::number(limits_.progressBudgetMs / 1000.0));
+    // A download in memory makes one attempt; there is nothing to count or keep.
+    if (partial_)
+        reason += QLatin1Char('\n') + attemptsSummary();
+    fail(DownloadFailure::NoProgress, reason);
 }
 
 void FileDownloader::onProgress(QNetworkReply* reply, qint64 received, qint64 total)
@@ -628,6 +679,10 @@ void FileDownloader::fileDownloaded(QNetworkReply* pReply)
                     (pReply->error() == QNetworkReply::NoError || !connectionError(pReply->error()))
                 ? DownloadFailure::Refused
                 : DownloadFailure::Connection;
+    if (const QString unanswered = noAnswer(pReply); !unanswered.isEmpty()) {
+        failure_ = unanswered;
+        failureKind_ = DownloadFailure::NoAnswer;
+    }
     if (limits_.maxBytes >= 0 && data.size() > limits_.maxBytes) {
         failure_ = tooLarge(pReply);
         failureKind_ = DownloadFailure::Refused;
@@ -653,6 +708,17 @@ void FileDownloader::finishFile(QNetworkReply* reply)
     const QString problem = checkFinishedReply(reply, writing_ ? written_ : received_.size());
     if (!writing_) {
         // No file came: an error page, or no answer at all.
+        if (const QString unanswered = noAnswer(reply); !unanswered.isEmpty()) {
+            // A server that refuses, a name that is not found, a connection closed before a word:
+            // such a server is down or gone, and long pauses only keep the player waiting for the
+            // same answer. A few quick attempts outlast a restart or a hiccup of the line.
+            if (++unanswered_ >= kUnansweredAttempts) {
+                fail(DownloadFailure::NoAnswer, unanswered + QLatin1Char('\n') + attemptsSummary());
+                return;
+            }
+            connectionLost(unanswered, DownloadFailure::NoAnswer, kUnansweredPauseMs);
+            return;
+        }
         if (!status.isValid() && connectionError(reply->error())) {
             connectionLost(problem);
             return;
@@ -697,6 +763,25 @@ void FileDownloader::finishFile(QNetworkReply* reply)
         dataHash_ = done.hash;
         break;
     case PartialDownload::Outcome::Mismatch:
+        if (continuedKept_ && !keptWasDamaged_) {
+            // Part of the file was kept from before (on the disk between runs, or spliced from a
+            // server that sent a range of another file): the fault may lie in those bytes rather
+            // than in the server's file. They are gone now; the whole file from its first byte
+            // tells which, once.
+            keptWasDamaged_ = true;
+            continuedKept_ = false;
+            stallTimer_.stop();
+            speedTimer_.stop();
+            identity_ = PartialIdentity();
+            offset_ = 0;
+            ++attempt_;
+            emit retrying(attempt_, qMax(static_cast<int>(pauses_.size()) + 1, attempt_), 0,
+                          tr("The part of %1 kept from an earlier download was damaged; it was "
+                             "discarded, and the file is downloaded anew.")
+                              .arg(firstUrl_.toDisplayString()));
+            retryTimer_.start(0);
+            return;
+        }
         failure_ = tr("The file from %1 is not the one the server announced (its hash differs).")
                        .arg(firstUrl_.toDisplayString());
         failureKind_ = DownloadFailure::Mismatch;
@@ -771,5 +856,10 @@ DownloadResult FileDownloader::result() const
         r.dataHash = dataHash_;
     r.resumedFrom = resumedFrom_;
     r.attempts = attempt_;
+    if (r.failure == DownloadFailure::Refused && tooLarge_) {
+        r.tooLarge = true;
+        r.announcedBytes = announcedBytes_;
+        r.contentType = contentType_;
+    }
     return r;
 }

@@ -40,10 +40,10 @@ struct DownloadLimits
     // Downloads into a file only: the pauses before each new attempt after a lost connection (so
     // also how many there are); unset: the default pauses.
     std::optional<std::vector<int>> retryPausesMs;
-    // Downloads into a file only: the download ends, whatever attempt it is at, once
-    // `progressBudgetMs` have passed without `progressBytes` body bytes arriving. The budget runs
-    // from the first request through attempts and pauses alike, and starts anew each time that
-    // many bytes have come since it last did. <= 0: the defaults below.
+    // The download ends, whatever attempt it is at, once `progressBudgetMs` have passed without
+    // `progressBytes` body bytes arriving. The budget runs from the first request through attempts
+    // and pauses alike, and starts anew each time that many bytes have come since it last did.
+    // A body smaller than that must arrive whole within one budget. <= 0: the defaults below.
     int progressBudgetMs = -1;
     qint64 progressBytes = -1;
 };
@@ -62,6 +62,9 @@ enum class DownloadFailure
 {
     None,
     Connection, // the transfer broke (and kept breaking): worth trying again later
+    // Nothing answered at the address, over a few quick attempts: the connection was refused, the
+    // server's name was not found, or the server closed the connection before it said anything.
+    NoAnswer,
     NoProgress, // the server went silent or crawled, over the attempts or over the whole budget
     Refused,    // the answer or its size is not acceptable (HTTP error, limit, address)
     Mismatch,   // the whole file arrived, but it is not the published one
@@ -87,6 +90,11 @@ struct DownloadResult
     std::optional<quint64> dataHash; // XXH64 of `data`, when the download had to hash it anyway
     qint64 resumedFrom = 0;
     int attempts = 1;
+    // A refusal for the size limit: the size the server announced (-1: it announced none, and
+    // more than the limit arrived), and the type it said the body is.
+    bool tooLarge = false;
+    qint64 announcedBytes = -1;
+    QByteArray contentType;
 };
 Q_DECLARE_METATYPE(DownloadResult)
 
@@ -138,8 +146,8 @@ public:
     // from now on (1, 2, 4, 8 and 16 s unless changed; an empty list brings those back).
     static std::vector<int> defaultRetryPauses();
     static void setDefaultRetryPauses(std::vector<int> ms);
-    // The progress downloads into a file started from now on must make: `bytes` within `ms`,
-    // counted across attempts (64 KiB within 150 s unless changed; values <= 0 bring those back).
+    // The progress every download started from now on must make: `bytes` within `ms`, counted
+    // across attempts (64 KiB within 150 s unless changed; values <= 0 bring those back).
     static int defaultProgressBudget();
     static qint64 defaultProgressBytes();
     static void setDefaultProgressBudget(qint64 bytes, int ms);
@@ -174,7 +182,13 @@ private:
     // The current attempt is over because the connection broke (or, for `NoProgress`, the server
     // went silent or crawled): another one follows after a pause, or the download fails as `kind`
     // when none is left.
-    void connectionLost(const QString& reason, DownloadFailure kind = DownloadFailure::Connection);
+    void connectionLost(const QString& reason, DownloadFailure kind = DownloadFailure::Connection,
+                        int longestPauseMs = -1);
+    // A sentence for a reply that got no answer at all (refused, name not found, closed before a
+    // word); empty for any other outcome.
+    QString noAnswer(const QNetworkReply* reply) const;
+    // Counts body bytes that came over the network against the progress budget.
+    void arrived(qint64 bytes);
     // The bytes kept do not continue into what the server sends now: they go, and the next
     // attempt starts from the first byte at once.
     void startOver(const QString& reason);
@@ -191,7 +205,7 @@ private:
     void failSaving(const QString& error);
     // How many attempts were made and what stays for the next try, one sentence per line.
     QString attemptsSummary() const;
-    QString tooLarge(const QNetworkReply* reply) const;
+    QString tooLarge(QNetworkReply* reply);
     void fail(DownloadFailure kind, const QString& reason);
     void stall(const QString& reason);
     void onProgress(QNetworkReply* reply, qint64 received, qint64 total);
@@ -239,4 +253,10 @@ private:
     qint64 progressMark_ = 0; // bytesArrived_ when the progress budget last started
     int httpStatus_ = 0;
     QString httpReason_;
+    bool tooLarge_ = false;
+    qint64 announcedBytes_ = -1;
+    QByteArray contentType_;
+    int unanswered_ = 0;         // attempts in a row that got no answer at all
+    bool continuedKept_ = false; // the partial file holds bytes of an earlier attempt or run
+    bool keptWasDamaged_ = false;
 };

@@ -3,9 +3,12 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
 #include "app/Constants.h"
 #include "core/AddressRule.h"
 #include "core/SignedRelease.h"
+#include "distribution/ByteSize.h"
 #include "distribution/ReleaseKeys.h"
 
 QUrl manifestUrl()
@@ -110,8 +113,15 @@ bool matchesPublishedDigest(const nlohmann::json& manifest, Languages lang, cons
 
 QUrl signatureUrl(const QUrl& manifestAddress)
 {
+    // The path as it was written: a decoded "%2F" would turn into a folder of its own.
+    const QString path = manifestAddress.path(QUrl::FullyEncoded);
+    if (path.isEmpty() || path.endsWith(QLatin1Char('/')))
+        return QUrl();
     QUrl url = manifestAddress;
-    url.setPath(url.path() + QLatin1String(qdt::kSignatureSuffix));
+    url.setPath(path + QLatin1String(qdt::kSignatureSuffix), QUrl::TolerantMode);
+    // The fragment never reaches the server; the query does, and asks for the signature of the
+    // same copy (a mirror's version or cache-busting parameter).
+    url.setFragment(QString());
     return url;
 }
 
@@ -153,7 +163,10 @@ ManifestVerdict judgeManifest(const DownloadResult& result, const nlohmann::json
         verdict.manifest = nlohmann::json::object();
     else if (!result.data.isEmpty())
         verdict.manifest = parseManifest(result.data);
-    if (!result.ok && result.failure == DownloadFailure::Refused)
+    // What the server did, when it did something: the player can pass that on, and "connect"
+    // alone would send them looking at their own line.
+    if (!result.ok && (result.failure == DownloadFailure::Refused ||
+                       result.failure == DownloadFailure::NoProgress))
         verdict.refusal = result.error;
     verdict.version = manifestVersion(verdict.manifest);
     const quint32 bits = static_cast<quint32>(verdict.version);
@@ -163,6 +176,13 @@ ManifestVerdict judgeManifest(const DownloadResult& result, const nlohmann::json
         verdict.kind = ManifestVerdict::Kind::Current;
     else
         verdict.kind = ManifestVerdict::Kind::Outdated;
+    // An empty answer came from a server that was reached: saying so keeps the player from
+    // looking for the fault in their own line.
+    if (verdict.kind == ManifestVerdict::Kind::Unreachable && result.ok && result.data.isEmpty())
+        verdict.refusal = QCoreApplication::translate("QuenDaraTranslation",
+                                                      "The server at %1 answered, but sent an "
+                                                      "empty list of translations.")
+                              .arg(result.finalUrl.toDisplayString());
     // The minor number is shown from its low byte, as every published release has done.
     verdict.latestMajor = bits >> 16;
     verdict.latestMinor = bits & 0xFF;
@@ -197,14 +217,81 @@ QString releaseFaultText(const qdt::ReleaseCheck& check, std::uint64_t highestAc
             .arg(highestAccepted);
     case Fault::BadExpiry:
         return QCoreApplication::translate("QuenDaraTranslation", "Its expiry date can't be read.");
-    case Fault::Expired:
-        return QCoreApplication::translate("QuenDaraTranslation", "It expired on %1.")
-            .arg(QString::fromStdString(qdt::formatUtc(check.expires.value_or(0))));
+    case Fault::Expired: {
+        const QString expired = readableDate(check.expires.value_or(0));
+        const QString today = readableDate(check.now);
+        if (check.signedAt)
+            return QCoreApplication::translate("QuenDaraTranslation",
+                                               "It was signed on %1 and expired on %2; this "
+                                               "computer's date is %3.")
+                .arg(readableDate(*check.signedAt), expired, today);
+        return QCoreApplication::translate("QuenDaraTranslation",
+                                           "It expired on %1; this computer's date is %2.")
+            .arg(expired, today);
+    }
     }
     return QString();
 }
 
+bool looksLikeAWebPage(const QByteArray& contentType)
+{
+    return contentType.trimmed().toLower().startsWith("text/html");
+}
+
+// A signature download that brought something else, in the player's words; empty when it did
+// not.
+QString notASignature(const DownloadResult& signature)
+{
+    const QString address = signature.finalUrl.toDisplayString();
+    QString what;
+    if (signature.tooLarge) {
+        const bool page = looksLikeAWebPage(signature.contentType);
+        const qint64 limit = static_cast<qint64>(qdt::kMaxSignatureFileBytes);
+        if (signature.announcedBytes >= 0)
+            what = page ? QCoreApplication::translate("QuenDaraTranslation", "a web page of %1")
+                              .arg(megabytes(signature.announcedBytes))
+                        : QCoreApplication::translate("QuenDaraTranslation", "a file of %1")
+                              .arg(megabytes(signature.announcedBytes));
+        else
+            what = page
+                       ? QCoreApplication::translate("QuenDaraTranslation",
+                                                     "a web page larger than %1")
+                             .arg(megabytes(limit))
+                       : QCoreApplication::translate("QuenDaraTranslation", "a file larger than %1")
+                             .arg(megabytes(limit));
+    } else if (signature.ok && looksLikeAWebPage(signature.contentType)) {
+        what = QCoreApplication::translate("QuenDaraTranslation", "a web page of %1")
+                   .arg(megabytes(signature.data.size()));
+    } else {
+        return QString();
+    }
+    return QCoreApplication::translate("QuenDaraTranslation",
+                                       "The server sent no signature at %1, but something "
+                                       "else: %2.")
+        .arg(address, what);
+}
+
 } // namespace
+
+QString readableDate(std::int64_t seconds)
+{
+    return QString::fromStdString(qdt::formatUtc(seconds).substr(0, 10));
+}
+
+bool clockLooksAhead(std::int64_t now, std::int64_t expires, std::optional<std::int64_t> signedAt)
+{
+    // The translators renew a release before it runs out; one that is late by days or weeks is
+    // really out of date, and trying again later is the answer. A release seen later past its
+    // expiry than its whole lifetime (signing to expiry), and by two months at least, would mean
+    // the translators missed more than a whole renewal: far likelier, the computer's date is
+    // wrong (a year typed wrong, a clock set ahead). Without a signing time only a year past
+    // the expiry counts as that.
+    constexpr std::int64_t kDay = 86400;
+    const std::int64_t late = now - expires;
+    if (signedAt && *signedAt <= expires)
+        return late > std::max<std::int64_t>(expires - *signedAt, 60 * kDay);
+    return late > 365 * kDay;
+}
 
 ManifestVerdict judgeSignedManifest(const DownloadResult& manifestResult,
                                     const DownloadResult& signature,
@@ -215,14 +302,27 @@ ManifestVerdict judgeSignedManifest(const DownloadResult& manifestResult,
     ManifestVerdict unverified;
     unverified.kind = ManifestVerdict::Kind::Unverified;
     unverified.manifest = nlohmann::json::object();
+    unverified.advice = QCoreApplication::translate(
+        "QuenDaraTranslation", "Please try again later; if it goes on, tell the translators.");
+    if (const QString somethingElse = notASignature(signature); !somethingElse.isEmpty()) {
+        unverified.refusal = somethingElse;
+        return unverified;
+    }
     if (!signature.ok) {
-        unverified.refusal =
-            signature.httpStatus == 404 || signature.httpStatus == 410
-                ? QCoreApplication::translate("QuenDaraTranslation",
-                                              "The server sent no signature for it.")
-                : QCoreApplication::translate("QuenDaraTranslation",
-                                              "Its signature could not be downloaded.\n%1")
-                      .arg(signature.error);
+        if (signature.finalUrl.isEmpty())
+            // Never requested: the list's address names no file that a signature could be beside.
+            unverified.refusal = QCoreApplication::translate("QuenDaraTranslation",
+                                                             "Its address %1 names no file, so "
+                                                             "it has no signature beside it.")
+                                     .arg(manifestResult.finalUrl.toDisplayString());
+        else
+            unverified.refusal =
+                signature.httpStatus == 404 || signature.httpStatus == 410
+                    ? QCoreApplication::translate("QuenDaraTranslation",
+                                                  "The server sent no signature for it.")
+                    : QCoreApplication::translate("QuenDaraTranslation",
+                                                  "Its signature could not be downloaded.\n%1")
+                          .arg(signature.error);
         return unverified;
     }
     const QByteArray& bytes = manifestResult.data;
@@ -232,6 +332,20 @@ ManifestVerdict judgeSignedManifest(const DownloadResult& manifestResult,
                           keys, highestAccepted, now);
     if (!check.ok()) {
         unverified.refusal = releaseFaultText(check, highestAccepted);
+        if (check.fault == qdt::ReleaseCheck::Fault::Expired && check.expires) {
+            ManifestVerdict::Expiry expiry;
+            expiry.expires = *check.expires;
+            expiry.now = check.now;
+            expiry.signedAt = check.signedAt;
+            expiry.clockAhead = clockLooksAhead(check.now, *check.expires, check.signedAt);
+            unverified.expiry = expiry;
+            if (expiry.clockAhead)
+                unverified.advice = QCoreApplication::translate(
+                    "QuenDaraTranslation",
+                    "This computer's date is most likely wrong: it is far past the release's. "
+                    "Please set the computer's date and time right, then start the patcher "
+                    "again.");
+        }
         return unverified;
     }
     ManifestVerdict verdict = judgeManifest(manifestResult, before, ours);

@@ -53,7 +53,10 @@ std::optional<PublishedArchive> publishedArchive(const nlohmann::json& manifest,
 bool matchesPublishedDigest(const nlohmann::json& manifest, Languages lang,
                             const QByteArray& bytes);
 
-// Where a manifest's signature is: the same address with ".sig" added to its path.
+// Where a manifest's signature is: the same address with ".sig" added to its path, as the path
+// is written (percent-encoded characters stay so), with the query and without the fragment. An
+// address that names no file (no path, or one that ends in "/") has no signature beside it: an
+// empty URL.
 QUrl signatureUrl(const QUrl& manifestAddress);
 
 // The manifest text as it arrives: it ends at the first zero byte; one JSON value and trailing
@@ -83,13 +86,34 @@ struct ManifestVerdict
     // The published version as the player is told it: the high 16 bits and the low byte.
     quint32 latestMajor = 0;
     quint32 latestMinor = 0;
-    // What the server did when it refused the manifest (an HTTP error, the size bound, an address
-    // that is not fetched), one sentence per line; empty when it did not refuse. For an
-    // unverified manifest: why it is not a release this program may use.
+    // What the server did when it gave no manifest (an HTTP error, the size bound, an address
+    // that is not fetched, an empty answer, an answer that stopped coming), one sentence per
+    // line; empty when it could not be reached at all. For an unverified manifest: why it is not
+    // a release this program may use.
     QString refusal;
+    // For an unverified manifest: what the player can do about it, one sentence per line.
+    QString advice;
     // A verified signed release: its serial, to keep as the highest accepted.
     std::optional<std::uint64_t> serial;
+    // A signed release refused as expired: the times involved (seconds since 1970, UTC), and
+    // whether this computer's clock, rather than the release, looks wrong.
+    struct Expiry
+    {
+        std::int64_t expires = 0;
+        std::int64_t now = 0; // this computer's time when it was judged
+        std::optional<std::int64_t> signedAt;
+        bool clockAhead = false;
+    };
+    std::optional<Expiry> expiry;
 };
+
+// Whether a release that expired at `expires` and was signed at `signedAt` (when known) more
+// likely meets a computer whose clock is ahead at `now` than a release that is really out of
+// date.
+bool clockLooksAhead(std::int64_t now, std::int64_t expires, std::optional<std::int64_t> signedAt);
+
+// A time as players read a date: "2027-01-10" (UTC).
+QString readableDate(std::int64_t seconds);
 
 // Judges a finished manifest download against the version `ours`. A successful but empty answer
 // keeps the manifest `before`.

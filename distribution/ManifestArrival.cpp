@@ -128,9 +128,8 @@ void QuenDaraTranslation::showManifestVerdict(const DownloadResult& result,
         // Whatever came may be a forgery: nothing of it is used, and the player is told that
         // the game is as it was.
         showMessage(tr("Can't verify the list of translations from the server.\n%1\nNothing was "
-                       "downloaded or changed.\nPlease try again later; if it goes on, tell the "
-                       "translators.")
-                        .arg(verdict.refusal) +
+                       "downloaded or changed.\n%2")
+                        .arg(verdict.refusal, verdict.advice) +
                     QLatin1Char('\n') + offlineHint());
         workWithoutManifest(tr("The list of translations is not verified: nothing can be "
                                "downloaded"));

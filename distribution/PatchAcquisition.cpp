@@ -177,6 +177,9 @@ void QuenDaraTranslation::patchDownloaded(Languages lang, const DownloadResult& 
             tr("Downloading the patch failed.\n%1\nPlease check your connection and try again.")
                 .arg(verdict.detail);
         break;
+    case PatchDownloadVerdict::Kind::NoAnswer:
+        // The patch's server is down or gone, not the player's line: the list of translations
+        // came through that line, and the quick attempts were made.
     case PatchDownloadVerdict::Kind::Refused:
         failure = tr("Downloading the patch failed.\n%1\nPlease try again later; if it goes on, "
                      "tell the translators.")

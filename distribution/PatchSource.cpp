@@ -110,6 +110,9 @@ PatchDownloadVerdict judgePatchDownload(const DownloadResult& result, quint64 pu
                     "The server stopped sending the patch from %1, or sends it too slowly.")
                     .arg(url.toDisplayString());
             break;
+        case DownloadFailure::NoAnswer:
+            verdict.kind = PatchDownloadVerdict::Kind::NoAnswer;
+            break;
         case DownloadFailure::Connection:
         case DownloadFailure::None:
             verdict.kind = PatchDownloadVerdict::Kind::Failed;

@@ -7,6 +7,14 @@
         <source>%1 MB</source>
         <translation>%1 МБ</translation>
     </message>
+    <message>
+        <source>%1 KB</source>
+        <translation>%1 КБ</translation>
+    </message>
+    <message>
+        <source>%1 bytes</source>
+        <translation>%1 Б</translation>
+    </message>
 </context>
 <context>
     <name>FileDownloader</name>
@@ -61,6 +69,26 @@ Free some disk space or make the folder writable, then try again.</source>
     <message>
         <source>The server stopped sending %1, or sends it too slowly: less than %2 arrived in %3 seconds.</source>
         <translation>Сервер перестал передавать %1 или передаёт слишком медленно: за %3 с пришло меньше %2.</translation>
+    </message>
+    <message>
+        <source>The server %1 refused the connection for %2.</source>
+        <translation>Сервер %1 отказал в соединении для %2.</translation>
+    </message>
+    <message>
+        <source>No server named %1 was found for %2.</source>
+        <translation>Сервер с именем %1 для %2 не найден.</translation>
+    </message>
+    <message>
+        <source>The server %1 closed the connection for %2 without answering.</source>
+        <translation>Сервер %1 закрыл соединение для %2, ничего не ответив.</translation>
+    </message>
+    <message>
+        <source>The part kept from an earlier download was damaged; it was discarded.</source>
+        <translation>Часть, сохранённая от прошлой загрузки, была повреждена; она удалена.</translation>
+    </message>
+    <message>
+        <source>The part of %1 kept from an earlier download was damaged; it was discarded, and the file is downloaded anew.</source>
+        <translation>Часть %1, сохранённая от прошлой загрузки, была повреждена; она удалена, и файл загружается заново.</translation>
     </message>
     <message>
         <source>The server at %1 sent the download on to &quot;%2&quot;, which is not an http or https address.</source>
@@ -354,8 +382,48 @@ The game stays as it is.</source>
         <translation>Не удаётся прочитать срок его действия.</translation>
     </message>
     <message>
-        <source>It expired on %1.</source>
-        <translation>Срок его действия истёк %1.</translation>
+        <source>It expired on %1; this computer&apos;s date is %2.</source>
+        <translation>Срок его действия истёк %1, а дата на этом компьютере — %2.</translation>
+    </message>
+    <message>
+        <source>It was signed on %1 and expired on %2; this computer&apos;s date is %3.</source>
+        <translation>Он подписан %1, срок его действия истёк %2, а дата на этом компьютере — %3.</translation>
+    </message>
+    <message>
+        <source>a web page of %1</source>
+        <translation>веб-страницу размером %1</translation>
+    </message>
+    <message>
+        <source>a file of %1</source>
+        <translation>файл размером %1</translation>
+    </message>
+    <message>
+        <source>a web page larger than %1</source>
+        <translation>веб-страницу больше %1</translation>
+    </message>
+    <message>
+        <source>a file larger than %1</source>
+        <translation>файл больше %1</translation>
+    </message>
+    <message>
+        <source>The server sent no signature at %1, but something else: %2.</source>
+        <translation>Сервер прислал по адресу %1 не подпись, а другое: %2.</translation>
+    </message>
+    <message>
+        <source>Its address %1 names no file, so it has no signature beside it.</source>
+        <translation>Его адрес %1 не указывает на файл, поэтому подписи рядом с ним быть не может.</translation>
+    </message>
+    <message>
+        <source>Please try again later; if it goes on, tell the translators.</source>
+        <translation>Попробуйте позже; если ошибка повторится, сообщите переводчикам.</translation>
+    </message>
+    <message>
+        <source>This computer&apos;s date is most likely wrong: it is far past the release&apos;s. Please set the computer&apos;s date and time right, then start the patcher again.</source>
+        <translation>Скорее всего, на этом компьютере неверная дата: она намного позже даты выпуска. Установите правильные дату и время, затем снова запустите патчер.</translation>
+    </message>
+    <message>
+        <source>The server at %1 answered, but sent an empty list of translations.</source>
+        <translation>Сервер %1 ответил, но прислал пустой список переводов.</translation>
     </message>
     <message>
         <source>Its signature could not be downloaded.
@@ -385,11 +453,11 @@ The game stays as it is.</source>
         <source>Can&apos;t verify the list of translations from the server.
 %1
 Nothing was downloaded or changed.
-Please try again later; if it goes on, tell the translators.</source>
+%2</source>
         <translation>Не удаётся проверить список переводов с сервера.
 %1
 Ничего не загружено и не изменено.
-Попробуйте позже; если ошибка повторится, сообщите переводчикам.</translation>
+%2</translation>
     </message>
     <message>
         <source>Can&apos;t find a game folder, please browse to QuenDara.exe in the game folder.</source>

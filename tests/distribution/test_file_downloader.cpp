@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -188,17 +189,128 @@ TEST_F(FileDownloaderTest, ServerErrorFails)
     EXPECT_TRUE(out.error.contains(QStringLiteral("500"))) << out.error.toStdString();
 }
 
-TEST_F(FileDownloaderTest, RefusedConnectionFailsWithAnEmptyBuffer)
+// A server that takes the connection and closes it before a word.
+class ClosingServer : public QTcpServer
 {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/patch.json").arg(closed.serverPort()));
-    closed.close();
-    const Outcome out = fetch(url);
-    EXPECT_EQ(out.downloadedCount, 1);
-    EXPECT_FALSE(out.succeeded);
-    EXPECT_TRUE(out.data.isEmpty());
-    EXPECT_TRUE(out.error.contains(url.toString())) << out.error.toStdString();
+public:
+    ClosingServer()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                ++accepted;
+                socket->close();
+                socket->deleteLater();
+            }
+        });
+    }
+    int accepted = 0;
+};
+
+// Nothing answers at the address: the download ends with a sentence that names the server and
+// what happened there, not a transfer that failed.
+TEST_F(FileDownloaderTest, AnAddressWhereNothingAnswersSaysWhatHappened)
+{
+    QTcpServer refusing;
+    ASSERT_TRUE(refusing.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const quint16 refusingPort = refusing.serverPort();
+    refusing.close();
+    ClosingServer closing;
+    ASSERT_TRUE(closing.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    struct Case
+    {
+        const char* name;
+        QUrl url;
+        QString error;
+    };
+    const QUrl refused(QStringLiteral("http://127.0.0.1:%1/patch.json").arg(refusingPort));
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1/patch.json").arg(closing.serverPort()));
+    // The reserved top-level name is never registered anywhere.
+    const QUrl unknown(QStringLiteral("http://qdt-nowhere.invalid/patch.json"));
+    const Case cases[] = {
+        {"refused", refused,
+         QStringLiteral("The server 127.0.0.1:%1 refused the connection for %2.")
+             .arg(refusingPort)
+             .arg(refused.toString())},
+        {"closed without answering", closed,
+         QStringLiteral("The server 127.0.0.1:%1 closed the connection for %2 without answering.")
+             .arg(closing.serverPort())
+             .arg(closed.toString())},
+        {"a name that is not found", unknown,
+         QStringLiteral("No server named qdt-nowhere.invalid was found for %1.")
+             .arg(unknown.toString())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome out = fetch(c.url, {}, 30000);
+        EXPECT_EQ(out.downloadedCount, 1);
+        EXPECT_FALSE(out.succeeded);
+        EXPECT_TRUE(out.data.isEmpty());
+        EXPECT_EQ(out.result.failure, DownloadFailure::NoAnswer);
+        EXPECT_EQ(out.error, c.error);
+    }
+    // (Qt itself may ask a second time on a connection closed before a word.)
+    EXPECT_GE(closing.accepted, 1);
+}
+
+// The trickle and silence budget holds for downloads in memory too: a manifest or its signature
+// from a server that sends a few bytes a second ends within the budget and says the server was
+// too slow, while a slow but real transfer that takes longer than one budget is never cut off.
+TEST_F(FileDownloaderTest, EveryDownloadEndsWithinTheProgressBudget)
+{
+    constexpr int budgetMs = 1500;
+    HttpResponse manifest = HttpResponse::ok(QByteArray(4096, '{'));
+    manifest.contentLength = 1 << 20; // announces a whole manifest's worth
+    manifest.chunkSize = 1;
+    manifest.chunkDelayMs = 40; // 25 bytes a second
+    HttpResponse signature = HttpResponse::ok(QByteArray(1000, 's'));
+    signature.chunkSize = 1;
+    signature.chunkDelayMs = 40;
+    HttpResponse silent = HttpResponse::ok(QByteArray(100, 'x'));
+    silent.delivery = HttpResponse::Delivery::StallBeforeHeaders;
+    HttpResponse slow = HttpResponse::ok(QByteArray(8 * 1024, 'r'));
+    slow.chunkSize = 512;
+    slow.chunkDelayMs = 150; // over two budgets in all, a budget's bytes in each
+    server.setResponse("/patch.json", manifest);
+    server.setResponse("/patch.json.sig", signature);
+    server.setResponse("/silent.json", silent);
+    server.setResponse("/slow.json", slow);
+    struct Case
+    {
+        const char* name;
+        QByteArray path;
+        qint64 maxBytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"a manifest at 25 bytes a second", "/patch.json", qint64(1) << 20, false},
+        {"a signature at 25 bytes a second", "/patch.json.sig", 1024, false},
+        {"a server that says nothing", "/silent.json", qint64(1) << 20, false},
+        {"slow but real", "/slow.json", qint64(1) << 20, true},
+    };
+    FileDownloader::setDefaultProgressBudget(512, budgetMs);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadLimits limits;
+        limits.maxBytes = c.maxBytes;
+        QElapsedTimer clock;
+        clock.start();
+        const Outcome out = fetch(server.url(c.path), limits, 20000);
+        EXPECT_EQ(out.downloadedCount, 1);
+        EXPECT_EQ(out.succeeded, c.ok) << out.error.toStdString();
+        if (c.ok) {
+            EXPECT_EQ(out.data.size(), 8 * 1024);
+            // Its own pace made it outlast one budget.
+            EXPECT_GT(clock.elapsed(), budgetMs);
+            continue;
+        }
+        EXPECT_EQ(out.result.failure, DownloadFailure::NoProgress);
+        EXPECT_EQ(out.error, QStringLiteral("The server stopped sending %1, or sends it too "
+                                            "slowly: less than 512 bytes arrived in 1.5 seconds.")
+                                 .arg(server.url(c.path).toString()));
+    }
+    FileDownloader::setDefaultProgressBudget(0, 0);
+    EXPECT_EQ(FileDownloader::defaultProgressBudget(), 150000);
+    EXPECT_EQ(FileDownloader::defaultProgressBytes(), 64 * 1024);
 }
 
 TEST_F(FileDownloaderTest, EmptyBodyIsASuccessfulEmptyDownload)
@@ -331,7 +443,7 @@ TEST_F(FileDownloaderTest, BodiesOverTheLimitAreRefused)
         const Outcome out = fetch(server.url(path), limits);
         EXPECT_EQ(out.downloadedCount, 1) << path;
         EXPECT_FALSE(out.succeeded) << path;
-        EXPECT_TRUE(out.error.contains(QStringLiteral("larger than the 0.00095 MB")))
+        EXPECT_TRUE(out.error.contains(QStringLiteral("larger than the 1000 bytes")))
             << path << ": " << out.error.toStdString();
         EXPECT_LE(out.data.size(), 1000) << path;
         EXPECT_LT(out.elapsedMs, 5000) << path;
@@ -396,7 +508,7 @@ TEST_F(FileDownloaderTest, EndlessBodyIsCutOffAtTheLimit)
         EXPECT_TRUE(closedWhenHeard) << endless.bytesSent("/endless") << " bytes sent";
         EXPECT_EQ(out.downloadedCount, 1);
         EXPECT_FALSE(out.succeeded);
-        EXPECT_TRUE(out.error.contains(QStringLiteral("larger than the 0.25 MB")))
+        EXPECT_TRUE(out.error.contains(QStringLiteral("larger than the 256 KB")))
             << out.error.toStdString();
         EXPECT_LE(out.data.size(), limit);
         EXPECT_TRUE(transferEnded()) << endless.bytesSent("/endless") << " bytes sent";
@@ -794,7 +906,9 @@ TEST_F(ResumableDownload, AFileThatChangedIsNeverSpliced)
          true,
          {200, 206, 200}},
         {"careless server, new ETag", noise(size, 5), "\"new\"", true, true, {200, 206, 200}},
-        {"lying server, old ETag", noise(size, 5), "\"old\"", true, false, {200, 206}},
+        // The spliced file fails its hash: the kept part is the suspect, so the whole file is
+        // fetched once more, and that one is the published file.
+        {"lying server, old ETag", noise(size, 5), "\"old\"", true, true, {200, 206, 200}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1016,7 +1130,7 @@ TEST_F(ResumableDownload, RefusalsAreNotRetried)
         {"a status without a phrase", teapot, -1, true, DownloadFailure::Refused,
          QStringLiteral("The server answered 418 for "), 418},
         {"size limit", ok, 128 * 1024, true, DownloadFailure::Refused,
-         QStringLiteral("larger than the 0.13 MB this program accepts"), 0},
+         QStringLiteral("larger than the 128 KB this program accepts"), 0},
         {"redirect to a file", HttpResponse::redirect("file:///etc/hostname"), -1, true,
          DownloadFailure::Refused, QStringLiteral("\"file:///etc/hostname\", which is not an http"),
          0},
@@ -1049,6 +1163,52 @@ TEST_F(ResumableDownload, RefusalsAreNotRetried)
         EXPECT_TRUE(out.result.savedTo.isEmpty());
         expectOnlyFinal(false);
     }
+}
+
+// A server that refuses or closes at once is down or gone: a few quick attempts, whatever the
+// pauses for lost connections are, then a sentence that names it and what it did.
+TEST_F(ResumableDownload, AServerThatDoesNotAnswerIsGivenUpQuickly)
+{
+    const QByteArray body = noise(100000, 17);
+    QTcpServer refusing;
+    ASSERT_TRUE(refusing.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const quint16 refusingPort = refusing.serverPort();
+    refusing.close();
+    ClosingServer closing;
+    ASSERT_TRUE(closing.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const QUrl refused(QStringLiteral("http://127.0.0.1:%1/patch").arg(refusingPort));
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1/patch").arg(closing.serverPort()));
+    struct Case
+    {
+        const char* name;
+        QUrl url;
+        QString error;
+    };
+    const Case cases[] = {
+        {"refused", refused,
+         QStringLiteral("The server 127.0.0.1:%1 refused the connection for %2.")
+             .arg(refusingPort)
+             .arg(refused.toString())},
+        {"closed without answering", closed,
+         QStringLiteral("The server 127.0.0.1:%1 closed the connection for %2 without answering.")
+             .arg(closing.serverPort())
+             .arg(closed.toString())},
+    };
+    // Pauses no test could sit out: only the quick attempts let the download end in time.
+    FileDownloader::setDefaultRetryPauses({60000, 60000, 60000, 60000, 60000});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileOutcome out = fetchFile(c.url, hashOf(body));
+        EXPECT_FALSE(out.result.ok);
+        EXPECT_EQ(out.result.failure, DownloadFailure::NoAnswer);
+        EXPECT_EQ(out.result.error, c.error + QStringLiteral("\nThe download was tried 3 times."));
+        EXPECT_EQ(out.result.attempts, 3);
+        ASSERT_EQ(out.retries.size(), 2u);
+        EXPECT_EQ(out.retries[0].reason, c.error);
+        EXPECT_EQ(out.retries[1].attempts, 6);
+        expectOnlyFinal(false);
+    }
+    EXPECT_GE(closing.accepted, 3);
 }
 
 // A connection that keeps breaking is given up after the last pause: with a file the server can
@@ -1356,6 +1516,74 @@ TEST_F(ResumableDownload, ARangeAnswerThatDoesNotContinueIsNotUsed)
         EXPECT_TRUE(fileBytes(finalPath) == body);
         expectOnlyFinal(true);
         QFile::remove(finalPath);
+    }
+}
+
+// Kept bytes that were altered on the disk (or came spliced from a careless server) make the whole
+// file fail its hash: they are the suspect, so they go and the file is fetched once more from its
+// first byte. Only when that file too is not the published one is the server's file to blame.
+TEST_F(ResumableDownload, ADamagedKeptPartIsDiscardedAndTheFileDownloadedAnew)
+{
+    const int size = 200000;
+    const QByteArray body = noise(size, 18);
+    HttpResponse r = HttpResponse::ok(body);
+    r.ranges = true;
+    r.headers.emplace_back("ETag", "\"v18\"");
+    struct Case
+    {
+        const char* name;
+        bool published; // the server has the published file
+    };
+    const Case cases[] = {{"the server has the published file", true},
+                          {"the server's file is not the published one", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server;
+        ASSERT_TRUE(server.listen());
+        server.setResponse("/patch", r);
+        const quint64 published = c.published ? hashOf(body) : hashOf(body) ^ 1;
+        const QByteArray record =
+            QStringLiteral("{\"kind\":\"quen-dara-partial-download\",\"version\":1,"
+                           "\"address\":\"%1\",\"published\":\"%2\",\"validator\":"
+                           "\"\\\"v18\\\"\",\"total\":%3}")
+                .arg(server.url("/patch").toString())
+                .arg(published, 16, 16, QLatin1Char('0'))
+                .arg(size)
+                .toUtf8();
+        QByteArray damaged = body.left(size / 2);
+        damaged[1000] = static_cast<char>(damaged[1000] ^ 0x55);
+        {
+            QFile f(recordPath());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(record);
+            QFile p(partialPath());
+            ASSERT_TRUE(p.open(QIODevice::WriteOnly));
+            p.write(damaged);
+        }
+
+        const FileOutcome out = fetchFile(server.url("/patch"), published);
+        EXPECT_EQ(out.result.resumedFrom, size / 2);
+        EXPECT_EQ(server.statuses("/patch"), (std::vector<int>{206, 200}));
+        EXPECT_TRUE(server.requestHeaders("/patch", "Range").at(1).isNull());
+        ASSERT_EQ(out.retries.size(), 1u);
+        EXPECT_EQ(out.retries[0].kept, 0);
+        EXPECT_EQ(out.retries[0].reason,
+                  QStringLiteral("The part of %1 kept from an earlier download was damaged; it "
+                                 "was discarded, and the file is downloaded anew.")
+                      .arg(server.url("/patch").toString()));
+        EXPECT_EQ(out.result.ok, c.published) << out.result.error.toStdString();
+        if (c.published) {
+            EXPECT_TRUE(fileBytes(finalPath) == body);
+            expectOnlyFinal(true);
+            QFile::remove(finalPath);
+        } else {
+            EXPECT_EQ(out.result.failure, DownloadFailure::Mismatch);
+            EXPECT_EQ(out.result.error,
+                      QStringLiteral("The file from %1 is not the one the server announced (its "
+                                     "hash differs).")
+                          .arg(server.url("/patch").toString()));
+            expectOnlyFinal(false);
+        }
     }
 }
 

@@ -117,7 +117,12 @@ TEST_F(ManifestGate, BodiesAndVersions)
         {"garbage without a zero byte", "<html>not json</html>", unreachable(), {}, false},
         {"an array", ours(R"([{"version": @VERSION@}])"), unreachable(), {}, false},
         {"truncated", ours(R"({"version": @VERSION@)"), unreachable(), {}, false},
-        {"empty body", "", unreachable(), {}, false},
+        {"empty body",
+         "",
+         unreachable(QStringLiteral(
+             "The server at @URL@ answered, but sent an empty list of translations.")),
+         {},
+         false},
         // Versions that are not ours, whatever this build is.
         {"the next version", ofVersion(us + 1), tooOld(us + 1), oldVersion, true},
         {"the next major version", ofVersion(us + 65536), tooOld(us + 65536), oldVersion, true},
@@ -142,7 +147,9 @@ TEST_F(ManifestGate, BodiesAndVersions)
             EXPECT_FALSE(ui().pushButtonStart->isEnabled());
         } else {
             ASSERT_EQ(seen.size(), seenBefore + 1);
-            EXPECT_EQ(seen.back().text, c.message);
+            EXPECT_EQ(seen.back().text,
+                      QString(c.message).replace(QStringLiteral("@URL@"),
+                                                 server.url("/patch.json").toString()));
             EXPECT_EQ(seen.back().title, c.title);
             EXPECT_EQ(seen.back().buttons.size(), 1);
         }
@@ -395,6 +402,27 @@ TEST_F(ManifestGate, ProgressIsShownWhileTheManifestArrives)
     EXPECT_EQ(ui().progressBar->alignment(), Qt::AlignHCenter | Qt::AlignVCenter);
     EXPECT_TRUE(boxes.seen().empty());
     EXPECT_TRUE(window->isVisible());
+}
+
+// A manifest announced at a full megabyte and sent at 25 bytes a second would keep the bar at
+// "Getting patch info" for hours: it ends within the budget every download has, and the message
+// names the server that was too slow.
+TEST_F(ManifestGate, ATricklingManifestEndsWithinTheBudget)
+{
+    HttpResponse trickle = HttpResponse::ok(ours(R"({"version": @VERSION@, "pad": ")") +
+                                            QByteArray(4000, 'p') + "\"}");
+    trickle.contentLength = kMaxManifestBytes;
+    trickle.chunkSize = 1;
+    trickle.chunkDelayMs = 40;
+    FileDownloader::setDefaultProgressBudget(1024, 1500);
+    start(trickle);
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen().back().text,
+              unreachable(QStringLiteral("The server stopped sending %1, or sends it too "
+                                         "slowly: less than 1 KB arrived in 1.5 seconds.")
+                              .arg(server.url("/patch.json").toString())));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(ui().progressBar->text(), cantConnectBar);
 }
 
 TEST_F(ManifestGate, RefusedConnectionLeavesTheWindowWithoutLanguages)

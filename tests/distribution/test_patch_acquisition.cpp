@@ -410,7 +410,11 @@ TEST_F(PatchAcquisition, FailedDownloadKeepsTheCachedCopy)
         {"/stalled",
          QStringLiteral("The server stopped sending the patch from %1, or sends it too slowly."),
          noProgress},
-        {"refused", QStringLiteral("The transfer from %1 failed: "), connection},
+        // A server that is down is not the player's line: a few quick attempts, and it is named.
+        {"refused",
+         QStringLiteral("The server 127.0.0.1:") + QString::number(closedPort) +
+             QStringLiteral(" refused the connection for %1."),
+         refusal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.constData());
@@ -715,6 +719,50 @@ TEST_F(PatchAcquisition, ACancelledDownloadIsContinuedByTheNextClick)
     EXPECT_EQ(readAll(workDir + cacheEN), patch);
     EXPECT_FALSE(QFile::exists(partial));
     EXPECT_TRUE(boxes.seen().empty()) << boxes.texts().join(QLatin1Char('|')).toStdString();
+}
+
+// Bytes kept from an earlier run that were changed on the disk since: the download continues
+// them, finds the whole is not the published file, discards them and fetches the file anew, and
+// the translation is applied without a word about a file the server did not announce.
+TEST_F(PatchAcquisition, ADamagedKeptPartialDownloadIsFetchedAnew)
+{
+    ASSERT_TRUE(window->applyPatch(languageRussian, patchFor(46)));
+    const QByteArray patch = patchFor(45);
+    HttpResponse r = HttpResponse::ok(patch);
+    r.ranges = true;
+    r.headers.emplace_back("ETag", "\"p45\"");
+    r.dropAt = {patch.size() / 2};
+    server.setResponse("/en", r);
+    setManifest("/en", hashOf(patch));
+    const QString partial = workDir + cacheEN + QStringLiteral(".partial");
+    // The first click's connection breaks half-way; the window is told no more than that.
+    FileDownloader::setDefaultRetryPauses(std::vector<int>{60000});
+    ui().pushButtonEnglish->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return server.statuses("/en").size() == 1 &&
+                   QFileInfo(partial).size() == patch.size() / 2;
+        },
+        10000));
+    ui().pushButtonRussian->click(); // the restore wins; the bytes stay for later
+    ASSERT_EQ(WindowAccess::currentLanguage(*window), languageOriginal);
+    ASSERT_EQ(QFileInfo(partial).size(), patch.size() / 2);
+    {
+        QFile f(partial);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(100));
+        ASSERT_EQ(f.write("XXXX"), 4);
+    }
+    FileDownloader::setDefaultRetryPauses({50, 100});
+
+    ui().pushButtonEnglish->click();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_TRUE(boxes.seen().empty()) << boxes.texts().join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(server.statuses("/en"), (std::vector<int>{200, 206, 200}));
+    EXPECT_EQ(WindowAccess::currentLanguage(*window), languageEnglish);
+    EXPECT_EQ(readAll(archive), patchedArchive(45));
+    EXPECT_EQ(readAll(workDir + cacheEN), patch);
+    EXPECT_FALSE(QFile::exists(partial));
 }
 
 // A work directory that refuses the partial file: the download fails at once with a message that

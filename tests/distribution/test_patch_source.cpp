@@ -153,6 +153,9 @@ TEST(PatchSource, OnlyTheAnnouncedFileIsUsable)
         QUrl finalUrl = {};
     };
     const QString closed = QStringLiteral("Connection closed");
+    const QString refusedHost =
+        QStringLiteral("The server 127.0.0.1:9 refused the connection for "
+                       "http://127.0.0.1:9/en.data.\nThe download was tried 3 times.");
     const Case cases[] = {
         {"the announced file", true, kPatch, published, Kind::Usable, {}},
         {"no hash announced", true, kOldPatch, 0, Kind::Usable, {}},
@@ -171,6 +174,14 @@ TEST(PatchSource, OnlyTheAnnouncedFileIsUsable)
          QStringLiteral("hash differs")},
         {"the disk refused the file", false, kPatch, published, Kind::NotStored, closed,
          DownloadFailure::Storage, closed},
+        {"nothing answered",
+         false,
+         {},
+         published,
+         Kind::NoAnswer,
+         refusedHost,
+         DownloadFailure::NoAnswer,
+         refusedHost},
         {"404",
          false,
          {},
@@ -267,10 +278,18 @@ TEST(PatchSource, OnlyTheAnnouncedFileIsUsable)
 TEST(ByteSize, MegabytesForPlayers)
 {
     const std::pair<qint64, const char*> cases[] = {
-        {qint64(1) << 30, "1024 MB"}, {1 << 20, "1 MB"},
-        {3 << 19, "1.5 MB"},          {25 << 20, "25 MB"},
-        {(10 << 20) - 1, "10 MB"},    {100 * 1024, "0.098 MB"},
-        {1000, "0.00095 MB"},         {0, "0 MB"},
+        {qint64(1) << 30, "1024 MB"},
+        {1 << 20, "1 MB"},
+        {3 << 19, "1.5 MB"},
+        {25 << 20, "25 MB"},
+        {(10 << 20) - 1, "10 MB"},
+        {100 * 1024, "100 KB"},
+        {3000, "2.9 KB"},
+        {1024, "1 KB"},
+        {(1 << 20) - 1, "1024 KB"},
+        {1023, "1023 bytes"},
+        {1000, "1000 bytes"},
+        {0, "0 bytes"},
     };
     for (const auto& [bytes, text] : cases)
         EXPECT_EQ(megabytes(bytes), QString::fromUtf8(text)) << bytes;

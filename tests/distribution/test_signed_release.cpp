@@ -11,6 +11,8 @@
 
 #include "core/ReleaseCrypto.h"
 #include "core/SignedRelease.h"
+#include "distribution/FileDownloader.h"
+#include "distribution/Manifest.h"
 #include "distribution/ReleaseKeys.h"
 #include "tests/support/OurVersion.h"
 
@@ -162,8 +164,22 @@ TEST_F(SignedRelease, ForgedOrStaleReleasesChangeNothingAndDownloadNothing)
         {"a signature file larger than a signature can be",
          [&] {
              const QByteArray manifest = manifestText(1000);
-             publish(manifest, signatureOf(key, manifest) + QByteArray(2048, ' '));
-             return QStringLiteral("could not be downloaded");
+             const QByteArray padded = signatureOf(key, manifest) + QByteArray(2048, ' ');
+             publish(manifest, padded);
+             return QStringLiteral("The server sent no signature at %1, but something else: a "
+                                   "file of %2 KB.")
+                 .arg(server.url("/patch.json.sig").toString())
+                 .arg(padded.size() / 1024.0, 0, 'f', 1);
+         }},
+        {"a web page where the signature should be",
+         [&] {
+             server.setResponse("/patch.json", HttpResponse::ok(manifestText(1000)));
+             HttpResponse page = HttpResponse::ok("<html>" + QByteArray(3000, 'w') + "</html>");
+             page.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+             server.setResponse("/patch.json.sig", page);
+             return QStringLiteral("The server sent no signature at %1, but something else: a "
+                                   "web page of 2.9 KB.")
+                 .arg(server.url("/patch.json.sig").toString());
          }},
         {"a signature that is no signature",
          [&] {
@@ -179,12 +195,13 @@ TEST_F(SignedRelease, ForgedOrStaleReleasesChangeNothingAndDownloadNothing)
          }},
         {"an expired release",
          [&] {
-             const QString past =
-                 QString::fromStdString(qdt::formatUtc(QDateTime::currentSecsSinceEpoch() - 60));
+             const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+             const QString past = QString::fromStdString(qdt::formatUtc(now - 86400));
              const QByteArray manifest =
                  manifestText(1000, QStringLiteral("\n    \"expires\": \"%1\",").arg(past));
              publish(manifest, signatureOf(key, manifest));
-             return QString(QStringLiteral("expired on ") + past);
+             return QStringLiteral("It expired on %1; this computer's date is ")
+                 .arg(readableDate(now - 86400));
          }},
         {"a signed manifest without a release number",
          [&] {
@@ -325,6 +342,87 @@ TEST_F(SignedRelease, WithoutAVerifiedListTheAppliedTranslationCanStillBeTakenOu
         EXPECT_EQ(server.requestCount("/en"), patchRequests);
         window.reset();
     }
+}
+
+// An expired release names its dates as a player reads them. Seen far past its whole life, it
+// points at this computer's clock rather than asking to try again later; seen a day late, it does
+// not blame the clock.
+TEST_F(SignedRelease, AnExpiredReleaseSaysWhetherTheClockLooksWrong)
+{
+    constexpr std::int64_t day = 86400;
+    const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+    struct Case
+    {
+        const char* name;
+        std::int64_t signedAt;
+        std::int64_t expires;
+        bool clockHint;
+    };
+    // A month's release: two years ago, as a computer a year or more ahead sees a fresh one; and
+    // one that ran out yesterday.
+    const Case cases[] = {
+        {"far past its life", now - 760 * day, now - 730 * day, true},
+        {"a day late", now - 31 * day, now - day, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray manifest =
+            manifestText(1000, QStringLiteral("\n    \"signed\": \"%1\",\n    \"expires\": \"%2\",")
+                                   .arg(QString::fromStdString(qdt::formatUtc(c.signedAt)),
+                                        QString::fromStdString(qdt::formatUtc(c.expires))));
+        publish(manifest, signatureOf(key, manifest));
+        const std::size_t before = boxes.seen().size();
+        const QString dayBefore = readableDate(QDateTime::currentSecsSinceEpoch());
+        start();
+        const QString dayAfter = readableDate(QDateTime::currentSecsSinceEpoch());
+        ASSERT_EQ(boxes.seen().size(), before + 1);
+        const QString text = boxes.seen().back().text;
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.size(), 5) << text.toStdString();
+        EXPECT_EQ(lines[0], cantVerify);
+        // Dates only: the moment of the day is no help to a player. (The run may cross midnight.)
+        const QString dates =
+            QStringLiteral("It was signed on %1 and expired on %2; this computer's date is ")
+                .arg(readableDate(c.signedAt), readableDate(c.expires));
+        EXPECT_TRUE(lines[1] == dates + dayBefore + QLatin1Char('.') ||
+                    lines[1] == dates + dayAfter + QLatin1Char('.'))
+            << text.toStdString();
+        EXPECT_EQ(lines[2], QStringLiteral("Nothing was downloaded or changed."));
+        EXPECT_EQ(lines[3].contains(QStringLiteral("date is most likely wrong")), c.clockHint)
+            << text.toStdString();
+        EXPECT_EQ(lines[3].contains(QStringLiteral("try again later")), !c.clockHint)
+            << text.toStdString();
+        EXPECT_EQ(lines[4], offlineHint);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(server.requestCount("/en"), 0);
+        window.reset();
+    }
+}
+
+// A signature that trickles in a few bytes a second ends within the budget every download has,
+// and the window says that server was too slow.
+TEST_F(SignedRelease, ASignatureThatTricklesEndsWithinTheBudget)
+{
+    const QByteArray manifest = manifestText(1000);
+    server.setResponse("/patch.json", HttpResponse::ok(manifest));
+    HttpResponse trickle = HttpResponse::ok(signatureOf(key, manifest));
+    trickle.chunkSize = 1;
+    trickle.chunkDelayMs = 40; // 25 bytes a second
+    server.setResponse("/patch.json.sig", trickle);
+    FileDownloader::setDefaultProgressBudget(1024, 1500);
+    start();
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].text,
+              cantVerify +
+                  QStringLiteral("\nIts signature could not be downloaded.\nThe server "
+                                 "stopped sending %1, or sends it too slowly: less than "
+                                 "1 KB arrived in 1.5 seconds.\nNothing was downloaded "
+                                 "or changed.\nPlease try again later; if it goes on, "
+                                 "tell the translators.\n")
+                      .arg(server.url("/patch.json.sig").toString()) +
+                  offlineHint);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(server.requestCount("/en"), 0);
 }
 
 TEST_F(SignedRelease, APatchThatOnlyMatchesTheSmallHashIsRefused)
