@@ -221,6 +221,9 @@ qdt::Status QuenDaraTranslation::runEngine(Languages lang, const QByteArray& pat
                               .arg(static_cast<int>(lang))
                               .arg(*known, 16, 16, QLatin1Char('0'))
                               .arg(header.value.sourceHash, 16, 16, QLatin1Char('0')));
+            // Said from what was remembered, not from the bytes: the next try reads them, so
+            // that a hash kept from before can never refuse the same archive for good.
+            archiveHash.forget();
             return qdt::Status::failure(
                 qdt::ErrorKind::SourceMismatch,
                 qdt::displayPath(request.archive) +

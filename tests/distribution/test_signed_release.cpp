@@ -234,11 +234,14 @@ TEST_F(SignedRelease, ForgedOrStaleReleasesChangeNothingAndDownloadNothing)
         EXPECT_EQ(server.requestCount("/en"), patchRequests);
         EXPECT_EQ(readAll(archive), archiveBefore);
         EXPECT_EQ(readAll(workDir + cacheEN), keptBefore);
-        // Nothing new in the work directory but the run's own log and lock.
+        // Nothing new in the work directory but the run's own log and lock, and the archive's
+        // hash that the folder validation keeps.
         const QStringList filesAfter = QDir(workDir).entryList(QDir::Files | QDir::Hidden);
         for (const QString& f : filesAfter) {
             if (!filesBefore.contains(f)) {
-                EXPECT_TRUE(f.startsWith(QLatin1String("patcher."))) << f.toStdString();
+                EXPECT_TRUE(f.startsWith(QLatin1String("patcher.")) ||
+                            f == QLatin1String("archive.hash"))
+                    << f.toStdString();
             }
         }
         window->hide();
@@ -336,9 +339,11 @@ TEST_F(SignedRelease, WithoutAVerifiedListTheAppliedTranslationCanStillBeTakenOu
             EXPECT_FALSE(ui().pushButtonEnglish->isEnabled());
             EXPECT_FALSE(ui().pushButtonStart->isEnabled());
         }
+        // The run log tells what the restore found, should it not have been done.
+        const std::string runLog = readAll(workDir + QStringLiteral("patcher.log")).toStdString();
         EXPECT_EQ(boxes.seen().size(), boxesBefore + 1)
-            << boxes.texts().join(QLatin1Char('|')).toStdString();
-        EXPECT_EQ(readAll(archive), original);
+            << boxes.texts().join(QLatin1Char('|')).toStdString() << runLog;
+        EXPECT_TRUE(readAll(archive) == original) << runLog;
         EXPECT_EQ(server.requestCount("/en"), patchRequests);
         window.reset();
     }
