@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTcpServer>
 
+#include "app/RunLog.h"
 #include "core/ReleaseCrypto.h"
 #include "core/SignedRelease.h"
 #include "distribution/FileDownloader.h"
@@ -254,6 +255,7 @@ TEST_F(SignedRelease, ForgedOrStaleReleasesChangeNothingAndDownloadNothing)
 // the list and its signature is asked of the server.
 TEST_F(SignedRelease, WithoutAVerifiedListTheAppliedTranslationCanStillBeTakenOut)
 {
+    runlog::start(workDir);
     const QByteArray original = readAll(archive);
     struct Case
     {
