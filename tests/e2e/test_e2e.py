@@ -265,6 +265,33 @@ class UnhappyPaths(SandboxTest):
         self.assertEqual(app.wait_exit(30), 0)
 
 
+class ArchiveCheck(SandboxTest):
+    def test_closing_during_the_check_of_the_game_files_ends_it_and_changes_nothing(self):
+        # A disk slow enough that the check takes half a minute: the window shows it under way,
+        # keeps drawing, and its close button ends the program at once.
+        sandbox = self.sandbox
+        app = sandbox.start_app(extra_env={"QDT_TEST_ARCHIVE_READ_DELAY_MS": "4000"})
+        state = app.wait_for(lambda s: s["progress"]["format"] == "Checking the game files...%p%",
+                             60, "the check of the game files")
+        self.assertFalse(state["widgets"][ENGLISH]["enabled"])
+        # The bar moves with the read: the window's own thread goes on meanwhile.
+        app.wait_for(lambda s: s["progress"]["value"] > 0, 60, "the check's progress")
+        closed = time.monotonic()
+        app.close_window()
+        self.assertEqual(app.wait_exit(60), 0)
+        # Before the read could have ended (4 s for each of the archive's 8 blocks; one is read).
+        self.assertLess(time.monotonic() - closed, 20)
+        self.assertArchive(self.original)
+        self.assertFalse(os.path.exists(os.path.join(sandbox.work_dir, "archive.hash")))
+
+        # The next start reads it whole, and keeps its hash.
+        app = self.start()
+        self.assertEqual(self.checked(app), [])
+        self.assertTrue(os.path.exists(os.path.join(sandbox.work_dir, "archive.hash")))
+        app.close_window()
+        self.assertEqual(app.wait_exit(30), 0)
+
+
 class SignedReleases(SandboxTest):
     def test_a_signed_release_applies_and_a_forged_manifest_changes_nothing(self):
         # The translators sign the release; the program takes the key from its build (here from

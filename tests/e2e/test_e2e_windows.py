@@ -20,6 +20,7 @@ import os
 import shutil
 import signal
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -281,6 +282,23 @@ class UnhappyPaths(WineSandboxTest):
         self.assertEqual(box["text"], "Please login in ORBEX first, make sure button has blue color.")
         self.assertEqual(app.wait_exit(60), 0)
         self.assertArchive(self.original)
+
+    def test_closing_during_the_check_of_the_game_files_ends_it_and_changes_nothing(self):
+        # A disk slow enough that the check takes half a minute: the window shows it under way,
+        # keeps drawing, and its close button ends the program at once.
+        sandbox = self.sandbox
+        app = sandbox.start_app(extra_env={"QDT_TEST_ARCHIVE_READ_DELAY_MS": "4000"})
+        state = app.wait_for(lambda s: s["progress"]["format"] == "Checking the game files...%p%",
+                             180, "the check of the game files")
+        self.assertFalse(state["widgets"][ENGLISH]["enabled"])
+        app.wait_for(lambda s: s["progress"]["value"] > 0, 60, "the check's progress")
+        closed = time.monotonic()
+        app.close_window()
+        self.assertEqual(app.wait_exit(60), 0)
+        # Before the read could have ended (4 s for each of the archive's 8 blocks; one is read).
+        self.assertLess(time.monotonic() - closed, 20)
+        self.assertArchive(self.original)
+        self.assertFalse(os.path.exists(os.path.join(sandbox.work_dir, "archive.hash")))
 
     def test_server_down_at_start_up_the_applied_translation_still_comes_out(self):
         # A translation left in the game, then the translation host is down for days: the player
