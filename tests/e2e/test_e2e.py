@@ -61,6 +61,17 @@ class SandboxTest(unittest.TestCase):
     def assertArchive(self, expected):
         self.assertEqual(self.sandbox.archive_hash(), expected)
 
+    def leave_english_applied(self):
+        """Applies English and closes the window with "Restore original on close" unticked."""
+        app = self.start()
+        self.choose(app, ENGLISH)
+        app.wait_for(lambda s: s["widgets"][ENGLISH]["checked"], 60, "English checked")
+        app.click("restoreCheckbox")
+        app.wait_for(lambda s: not s["widgets"]["restoreCheckbox"]["checked"], 10, "unchecked")
+        app.close_window()
+        self.assertEqual(app.wait_exit(30), 0)
+        self.assertArchive(self.sandbox.hashes["result_EN"])
+
 
 class WindowLooks(SandboxTest):
     def test_every_text_shows_whole(self):
@@ -124,14 +135,7 @@ class PlayerJourney(SandboxTest):
 
         # Apply English again, leave it applied, then publish a new English patch: the outdated
         # translation is rolled back at the next start.
-        app = self.start()
-        self.choose(app, ENGLISH)
-        app.wait_for(lambda s: s["widgets"][ENGLISH]["checked"], 60, "English checked")
-        app.click("restoreCheckbox")
-        app.wait_for(lambda s: not s["widgets"]["restoreCheckbox"]["checked"], 10, "unchecked")
-        app.close_window()
-        self.assertEqual(app.wait_exit(30), 0)
-        self.assertArchive(sandbox.hashes["result_EN"])
+        self.leave_english_applied()
 
         sandbox.set_manifest_overrides({"xxhash_EN": 12345})
         app = self.start()
@@ -164,14 +168,7 @@ class UnhappyPaths(SandboxTest):
 
     def test_a_translation_host_down_for_days_never_locks_the_translation_in(self):
         sandbox = self.sandbox
-        app = self.start()
-        self.choose(app, ENGLISH)
-        app.wait_for(lambda s: s["widgets"][ENGLISH]["checked"], 60, "English checked")
-        app.click("restoreCheckbox")
-        app.wait_for(lambda s: not s["widgets"]["restoreCheckbox"]["checked"], 10, "unchecked")
-        app.close_window()
-        self.assertEqual(app.wait_exit(30), 0)
-        self.assertArchive(sandbox.hashes["result_EN"])
+        self.leave_english_applied()
 
         sandbox.stop_server()
         app = sandbox.start_app()

@@ -208,6 +208,18 @@ protected:
         writeAll(workDir + patchFileName(lang), patch);
     }
 
+    // Validates the game folder in `next` as the next start would, with this window's folder and
+    // manifest, on a disk that takes `delayMs` for each block of the archive.
+    void validateAsTheNextStart(QuenDaraTranslation& next, const char* delayMs)
+    {
+        WindowAccess::gamePath(next) = gamePath;
+        WindowAccess::manifest(next) = WindowAccess::manifest(window);
+        delete std::exchange(WindowAccess::manifestDownloader(next), nullptr);
+        qputenv("QDT_TEST_ARCHIVE_READ_DELAY_MS", delayMs);
+        next.validateGameFolder();
+        qunsetenv("QDT_TEST_ARCHIVE_READ_DELAY_MS");
+    }
+
     // How a test answers the boxes; unset, every box gets its first button.
     MessageBoxDriver::Chooser answer;
     MessageBoxDriver boxes{[this](const SeenMessageBox& box) {
@@ -536,12 +548,7 @@ TEST_F(GameWindow, TheArchiveIsCheckedOffTheWindowsThreadAndKeptForTheNextStart)
     QFile::remove(record);
 
     QuenDaraTranslation next;
-    qputenv("QDT_TEST_ARCHIVE_READ_DELAY_MS", "400");
-    WindowAccess::gamePath(next) = gamePath;
-    WindowAccess::manifest(next) = WindowAccess::manifest(window);
-    delete std::exchange(WindowAccess::manifestDownloader(next), nullptr);
-    next.validateGameFolder();
-    qunsetenv("QDT_TEST_ARCHIVE_READ_DELAY_MS");
+    validateAsTheNextStart(next, "400");
     Ui::QuenDaraTranslationClass& nextUi = WindowAccess::ui(next);
     ASSERT_NE(WindowAccess::archiveCheck(next), nullptr);
     EXPECT_EQ(nextUi.progressBar->format(), QStringLiteral("Checking the game files...%p%"));
@@ -563,12 +570,7 @@ TEST_F(GameWindow, TheArchiveIsCheckedOffTheWindowsThreadAndKeptForTheNextStart)
 
     // The next start takes the kept hash: no check at all, however slow the disk.
     QuenDaraTranslation third;
-    qputenv("QDT_TEST_ARCHIVE_READ_DELAY_MS", "60000");
-    WindowAccess::gamePath(third) = gamePath;
-    WindowAccess::manifest(third) = WindowAccess::manifest(window);
-    delete std::exchange(WindowAccess::manifestDownloader(third), nullptr);
-    third.validateGameFolder();
-    qunsetenv("QDT_TEST_ARCHIVE_READ_DELAY_MS");
+    validateAsTheNextStart(third, "60000");
     EXPECT_EQ(WindowAccess::archiveCheck(third), nullptr);
     EXPECT_EQ(WindowAccess::currentLanguage(third), languageEnglish);
     EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join(QLatin1Char('|')).toStdString();
@@ -587,17 +589,13 @@ TEST_F(GameWindow, ClosingDuringTheCheckEndsItAndChangesNothing)
     const QString record = workDir + QStringLiteral("archive.hash");
     QFile::remove(record);
 
+    WindowAccess::manifest(window) = {{"filename_EN", "http://127.0.0.1:9/en"},
+                                      {"xxhash_EN", hashOf(english)}};
     QuenDaraTranslation next;
-    WindowAccess::gamePath(next) = gamePath;
-    WindowAccess::manifest(next) = {{"filename_EN", "http://127.0.0.1:9/en"},
-                                    {"xxhash_EN", hashOf(english)}};
-    delete std::exchange(WindowAccess::manifestDownloader(next), nullptr);
     // The translation shows as applied: a close would restore the original, were the check done.
     WindowAccess::currentLanguage(next) = languageEnglish;
     next.show();
-    qputenv("QDT_TEST_ARCHIVE_READ_DELAY_MS", "60000");
-    next.validateGameFolder();
-    qunsetenv("QDT_TEST_ARCHIVE_READ_DELAY_MS");
+    validateAsTheNextStart(next, "60000");
     ASSERT_NE(WindowAccess::archiveCheck(next), nullptr);
     QTest::qWait(100);
     QElapsedTimer closing;
