@@ -108,12 +108,17 @@ void QuenDaraTranslation::showManifestVerdict(const DownloadResult& result,
                                               const ManifestVerdict& verdict)
 {
     manifest = verdict.manifest;
-    runlog::write(QStringLiteral("manifest from %1: %2, version %3.%4")
+    // One arg() call for all the parts: an address or an error may hold "%1" and the like,
+    // which a second call would fill in. A refused list has no version to name.
+    const quint32 version = static_cast<quint32>(verdict.version);
+    runlog::write(QStringLiteral("manifest from %1: %2%3")
                       .arg(result.finalUrl.toDisplayString(),
                            result.ok ? QStringLiteral("%1 bytes").arg(result.data.size())
-                                     : QStringLiteral("failed: ") + result.error)
-                      .arg(static_cast<quint32>(verdict.version) >> 16)
-                      .arg(static_cast<quint32>(verdict.version) & 0xFFFF));
+                                     : QStringLiteral("failed: ") + result.error,
+                           version == 0 ? QString()
+                                        : QStringLiteral(", version %1.%2")
+                                              .arg(version >> 16)
+                                              .arg(version & 0xFFFF)));
     switch (verdict.kind) {
     case ManifestVerdict::Kind::Unreachable:
         // A server that answered but refused is named with what it did: the player can pass
@@ -172,9 +177,8 @@ void QuenDaraTranslation::offerProgramUpdate(const OfferedProgram& offer)
                "this one. The game is not changed.")
                 .arg(megabytes(offer.size));
     runlog::write(QStringLiteral("a new version v%1.%2 is offered at %3")
-                      .arg(version >> 16)
-                      .arg(version & 0xFFFF)
-                      .arg(offer.url.toDisplayString()));
+                      .arg(QString::number(version >> 16), QString::number(version & 0xFFFF),
+                           offer.url.toDisplayString()));
     if (!askQuestion(text, tr("New version"), tr("Update"), tr("Exit"))) {
         close();
         return;

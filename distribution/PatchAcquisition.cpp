@@ -80,9 +80,8 @@ void QuenDaraTranslation::selectLanguage(Languages lang)
     }
 
     runlog::write(QStringLiteral("language %1: downloading %2 (published hash %3)")
-                      .arg(static_cast<int>(lang))
-                      .arg(choice.url.toDisplayString())
-                      .arg(published));
+                      .arg(QString::number(static_cast<int>(lang)), choice.url.toDisplayString(),
+                           published));
     QElapsedTimer clock;
     clock.start();
     ui.progressBar->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);

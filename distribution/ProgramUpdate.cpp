@@ -167,9 +167,8 @@ QString ProgramUpdate::install(const QByteArray& bytes)
 {
     if (bytes.size() != offer_.size)
         return tr("The new version from %1 has %2 bytes instead of the %3 the release names.")
-            .arg(offer_.url.toDisplayString())
-            .arg(bytes.size())
-            .arg(offer_.size);
+            .arg(offer_.url.toDisplayString(), QString::number(bytes.size()),
+                 QString::number(offer_.size));
     if (qdt::sha256(bytes.constData(), static_cast<std::size_t>(bytes.size())) != offer_.digest)
         return tr("The new version from %1 is not the one the release names (its SHA-256 "
                   "differs).")
