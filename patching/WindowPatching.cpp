@@ -310,7 +310,10 @@ bool QuenDaraTranslation::showEngineOutcome(Languages lang, const qdt::Status& s
         currentLanguage = lang;
         refreshLanguageButtons(false);
         ui.progressBar->setValue(1);
-        ui.progressBar->setFormat(tr("Applying patch...success!"));
+        // A restore says what the player got back; a translation switched to sets its own text
+        // right after.
+        ui.progressBar->setFormat(lang == languageOriginal ? tr("The original game is back.")
+                                                           : tr("Applying patch...success!"));
         return true;
     }
     ui.progressBar->setValue(1);

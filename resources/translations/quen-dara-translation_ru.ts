@@ -707,6 +707,10 @@ Please start it yourself:
         <source>Checking the game files...%p%</source>
         <translation>Проверка файлов игры...%p%</translation>
     </message>
+    <message>
+        <source>The original game is back.</source>
+        <translation>Оригинальная игра восстановлена.</translation>
+    </message>
 </context>
 <context>
     <name>QuenDaraTranslationClass</name>

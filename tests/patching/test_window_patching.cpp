@@ -101,6 +101,10 @@ TEST_F(WindowPatching, TranslationThenRestore)
     ASSERT_TRUE(window.applyPatch(languageOriginal, reverse));
     EXPECT_EQ(readBytes(archive), source);
     EXPECT_EQ(WindowAccess::currentLanguage(window), languageOriginal);
+    // The bar says the original is back, in the window's language, not that a patch was applied.
+    EXPECT_EQ(ui.progressBar->format(), QCoreApplication::translate("QuenDaraTranslation",
+                                                                    "The original game is back."));
+    EXPECT_NE(ui.progressBar->format(), QStringLiteral("Applying patch...success!"));
     EXPECT_FALSE(window.isPatchApplied(patch));
     EXPECT_FALSE(ui.pushButtonStart->isEnabled());
     // A restore keeps the reverse patch it used.
