@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include <QDir>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -34,8 +35,11 @@ constexpr std::uintmax_t kArchiveReadOnWindowThreadBytes = 32u << 20;
 
 QString QuenDaraTranslation::gameFolderProblem(bool* inUse) const
 {
-    const std::string folder = qdt::contentFolder(gamePath.toStdString());
     const std::filesystem::path archive = archiveFile();
+    // The folder as the player finds it: the system's own form, its ".." parts resolved.
+    const std::string folder =
+        qdt::displayPath(archive.parent_path()) +
+        QDir::toNativeSeparators(QStringLiteral("/")).toStdString();
 
     // Only a probe: an archive that exists but cannot be opened for writing cannot be patched.
     // Opening never creates the file, so a wrong folder gets no empty "data.lpk" put into it.

@@ -10,7 +10,9 @@ namespace qdt {
 std::filesystem::path nativePath(const std::string& utf8Path)
 {
 #ifdef _WIN32
-    return pathFromUtf8(utf8Path);
+    // Windows resolves ".." by the text too, before the file system sees the path: the tidied
+    // form names the same file, and is the one messages and the run log show.
+    return pathFromUtf8(utf8Path).lexically_normal();
 #else
     // A drive path comes from the registry or a Wine process: it means a file in the prefix.
     if (isDrivePath(utf8Path))

@@ -7,7 +7,7 @@
 
 namespace qdt {
 
-// On Windows the string is passed through unchanged: the file layer resolves separators and "..".
+// On Windows "/" becomes "\" and ".." parts are resolved, as Windows itself resolves them.
 // Elsewhere "\" becomes "/", ".." parts are resolved, and a drive path ("C:\...") is looked up in
 // the Wine prefix the game runs in.
 std::filesystem::path nativePath(const std::string& utf8Path);

@@ -35,7 +35,20 @@ TEST(ArchivePath, FollowsTheLastSeparatorOfEitherKind)
     }
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The game's folder as the player knows it: Windows' own separators, ".." parts resolved as
+// Windows resolves them.
+TEST(NativePath, IsTidiedOnWindows)
+{
+    EXPECT_EQ(qdt::nativePath("C:\\Games\\Quen Dara\\bin\\x64\\..\\..\\ZNGame\\data.lpk")
+                  .wstring(),
+              L"C:\\Games\\Quen Dara\\ZNGame\\data.lpk");
+    EXPECT_EQ(qdt::nativePath("C:/Games/Quen Dara/bin/x64/..\\..\\ZNGame\\data.lpk").wstring(),
+              L"C:\\Games\\Quen Dara\\ZNGame\\data.lpk");
+    EXPECT_EQ(qdt::nativePath("\\\\server\\share\\qd\\bin\\..\\ZNGame\\data.lpk").wstring(),
+              L"\\\\server\\share\\qd\\ZNGame\\data.lpk");
+}
+#else
 TEST(NativePath, ResolvesBackslashesAndDotDotOnUnix)
 {
     EXPECT_EQ(qdt::nativePath("/games/qd/bin/x64/..\\..\\ZNGame\\data.lpk").string(),
