@@ -402,12 +402,22 @@ TEST_F(WindowTest, DonationLabelLinksThePictureWithoutOpeningIt)
     EXPECT_TRUE(text.startsWith(QStringLiteral("<html><head/><body><p></p><p><span style=\" "
                                                "font-size:12pt;\"/><a href=\"https://")))
         << text.toStdString();
-    EXPECT_TRUE(text.endsWith(
-        QStringLiteral("\"><img src=\":/QuenDaraTranslation/donate.PNG\"/></a></p></body></html>")))
+    // The picture in the window's language.
+    const QString picture = russianSystem() ? QStringLiteral("donate_ru") : QStringLiteral("donate");
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\"><img src=\":/QuenDaraTranslation/") + picture +
+                              QStringLiteral(".PNG\"/></a></p></body></html>")))
         << text.toStdString();
     EXPECT_FALSE(ui.donateLabel->openExternalLinks());
-    EXPECT_TRUE(QFile::exists(QStringLiteral(":/QuenDaraTranslation/donate.PNG")));
-    EXPECT_EQ(QImage(QStringLiteral(":/QuenDaraTranslation/donate.PNG")).size(), QSize(154, 65));
+    // Each picture is drawn for 100 %, 200 % and 300 %: Qt takes the nearest larger one at any
+    // display scaling instead of enlarging the small one.
+    for (const char* name : {"donate", "donate_ru"}) {
+        for (const auto& [suffix, scale] : {std::pair<const char*, int>{"", 1}, {"@2x", 2},
+                                            {"@3x", 3}}) {
+            const QString file = QStringLiteral(":/QuenDaraTranslation/%1%2.PNG")
+                                     .arg(QLatin1String(name), QLatin1String(suffix));
+            EXPECT_EQ(QImage(file).size(), QSize(154, 65) * scale) << file.toStdString();
+        }
+    }
     EXPECT_EQ(QImage(QStringLiteral(":/QuenDaraTranslation/icon.png")).size(), QSize(512, 512));
 }
 
