@@ -63,6 +63,11 @@ void AutomationHook::describeWindow(QJsonObject& state, QJsonObject& widgets) co
     for (QAbstractButton* b : window_->findChildren<QAbstractButton*>())
         if (!b->objectName().isEmpty())
             widgets[b->objectName()] = describe(b);
+    // Where the keyboard's keys go: the window's focused control, and whether the window is the
+    // active one.
+    state[QStringLiteral("focus")] =
+        window_->focusWidget() ? window_->focusWidget()->objectName() : QString();
+    state[QStringLiteral("active")] = window_->isActiveWindow();
     if (auto* edit = window_->findChild<QLineEdit*>(QStringLiteral("lineEditGameFolder")))
         state[QStringLiteral("gameFolder")] = edit->text();
     if (auto* bar = window_->findChild<QProgressBar*>(QStringLiteral("progressBar"))) {

@@ -11,6 +11,7 @@
 #include <QFontMetrics>
 #include <QIcon>
 #include <QLayout>
+#include <QLocale>
 #include <QMessageBox>
 #include <QStyle>
 #include <QUrl>
@@ -20,6 +21,7 @@
 #endif
 #include "app/Constants.h"
 #include "app/FormFitting.h"
+#include "app/UiLanguage.h"
 #include "core/FileIo.h"
 #include "distribution/FileDownloader.h"
 #include "distribution/Manifest.h"
@@ -32,6 +34,10 @@ QuenDaraTranslation::QuenDaraTranslation(QWidget* parent) : QMainWindow(parent)
     QDir::current().mkpath(workDir);
 
     ui.setupUi(this);
+    // The donation picture speaks the window's language (drawn for each display scaling).
+    if (prefersRussian(QLocale::system().uiLanguages()))
+        ui.donateLabel->setText(ui.donateLabel->text().replace(
+            QStringLiteral("/donate.PNG"), QStringLiteral("/donate_ru.PNG")));
     fitTextsToTheirPlaces(ui);
 #ifdef QDT_AUTOMATION_HOOK
     AutomationHook::installIfRequested(this);
@@ -47,6 +53,7 @@ QuenDaraTranslation::QuenDaraTranslation(QWidget* parent) : QMainWindow(parent)
         gamePath = loadSavedGamePath();
     ui.lineEditGameFolder->setText(gamePath);
 
+    setUpKeyboard();
     refreshLanguageButtons(true);
 
     const auto languageFunctor = [this](QPushButton* button, Languages lang) {

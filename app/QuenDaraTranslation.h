@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Enter presses a focused push or tool button, as Space does.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // The game folder's archive as a file of this system (patching/).
     std::filesystem::path archiveFile() const;
@@ -126,6 +129,11 @@ private:
     void workWithoutManifest(const QString& reason);
     // Shows why the languages can't be chosen, while there is no verified manifest.
     void showOfflineReason();
+    // The keyboard: the order Tab follows, and Enter on the buttons (app/LanguageControls.cpp).
+    void setUpKeyboard();
+    // Keeps the keyboard focus where the player left it while the buttons are disabled for a
+    // while, and gives it back (or, at start, to the languages) once they are usable again.
+    void settleKeyboardFocus(bool busy);
 
     Ui::QuenDaraTranslationClass ui;
     QString gamePath;
@@ -152,6 +160,9 @@ private:
     std::uint64_t writtenSource = 0;
     // The player has been told once that no published translation fits the game's archive.
     bool toldArchiveDoesNotFit = false;
+    // The button the keyboard focus goes back to once the controls are usable again; unset at
+    // start, when it goes to the languages.
+    QPointer<QWidget> keyboardHome;
 
     // Tests reach the state through this (tests/support/WindowAccess.h).
     friend struct WindowAccess;

@@ -249,6 +249,31 @@ class App:
         xtest.fake_input(d, X.ButtonRelease, 1)
         d.sync()
 
+    def press(self, key):
+        """Presses and releases one key (an X keysym name: "space", "Return", "Tab") on the real
+        keyboard. The window is given the keyboard first, as a window manager gives it to the
+        window the player clicked (the virtual display has none)."""
+        from Xlib import X, XK
+        from Xlib.ext import xtest
+        d = self._display()
+        if not self.state().get("active"):
+            target = self._find_window(d.screen().root,
+                                       (self.sandbox.title, self.sandbox.russian_title))
+            if target is None:
+                raise RuntimeError("window not found")
+            target.set_input_focus(X.RevertToParent, X.CurrentTime)
+            d.sync()
+            self.wait_for(lambda s: s.get("active"), 30, "the window to have the keyboard")
+        code = d.keysym_to_keycode(XK.string_to_keysym(key))
+        if code == 0:
+            raise ValueError("no key " + key)
+        xtest.fake_input(d, X.KeyPress, code)
+        d.sync()
+        time.sleep(0.05)
+        xtest.fake_input(d, X.KeyRelease, code)
+        d.sync()
+        time.sleep(0.1)
+
     def click(self, name):
         w = self.wait_for(lambda s: name in s["widgets"] and s["widgets"][name]["visible"], 30,
                           name)["widgets"][name]

@@ -14,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 
 import sandbox as sb  # noqa: E402
+import keyboard_journey  # noqa: E402
 
 BUILD_DIR = os.environ.get("QDT_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
 ENGLISH, MACHINE, RUSSIAN = "pushButtonEnglish", "pushButtonEnglish_2", "pushButtonRussian"
@@ -148,6 +149,16 @@ class PlayerJourney(SandboxTest):
         with open(sandbox.archive, "rb") as f:
             size = len(f.read())
         self.assertEqual(size, self.size_mib << 20)
+        self.assertArchive(self.original)
+
+
+class Keyboard(SandboxTest):
+    def test_a_journey_with_the_keyboard_alone(self):
+        app = self.start()
+        keyboard_journey.run(self, app, "Applying patch...success!", "The original game is back.")
+        # Closing restores the original, as ticked.
+        app.close_window()
+        self.assertEqual(app.wait_exit(60), 0)
         self.assertArchive(self.original)
 
 

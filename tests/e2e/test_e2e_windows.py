@@ -28,6 +28,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
 import sandbox as sb  # noqa: E402
+import keyboard_journey  # noqa: E402
 
 BUILD_DIR = os.environ.get("QDT_BUILD_DIR", os.path.join(ROOT, "build"))
 PROGRAM = os.environ.get("QDT_WINDOWS_PROGRAM",
@@ -330,6 +331,15 @@ class UnhappyPaths(WineSandboxTest):
         # The window went to the task bar with the game; closing it (with "Restore original on
         # close" ticked again at this start) puts the original back.
         self.assertTrue(app.widget("restoreCheckbox")["checked"])
+        app.close_window()
+        self.assertEqual(app.wait_exit(120), 0)
+        self.assertArchive(self.original)
+
+
+class Keyboard(WineSandboxTest):
+    def test_a_journey_with_the_keyboard_alone(self):
+        app = self.start()
+        keyboard_journey.run(self, app, DONE[0], "The original game is back.")
         app.close_window()
         self.assertEqual(app.wait_exit(120), 0)
         self.assertArchive(self.original)

@@ -3,6 +3,7 @@
 // path watch and the close handling, with real processes and message boxes answered by the test.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #ifdef _WIN32
 #include <QSettings>
@@ -26,6 +28,7 @@
 #include <unistd.h>
 #endif
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -784,13 +787,12 @@ TEST_F(GameWindow, ValidationOfAFolderWithoutTheGameKeepsTheWindowOpen)
         QString path;
         QString folder;
     } cases[] = {
+        // The folder as the player knows it, in the system's own form and without ".." parts.
         {"archive missing", windowsStyleGamePath(),
-         QDir::toNativeSeparators(game.path()) +
-             QStringLiteral("\\Quen Dara\\Game\\Bin\\..\\..\\ZNGame\\")},
+         QDir::toNativeSeparators(game.path() + QStringLiteral("/Quen Dara/ZNGame/"))},
         {"content folder missing",
          QDir::toNativeSeparators(game.path()) + QStringLiteral("\\Elsewhere\\Bin\\QuenDara.exe"),
-         QDir::toNativeSeparators(game.path()) +
-             QStringLiteral("\\Elsewhere\\Bin\\..\\..\\ZNGame\\")},
+         QDir::toNativeSeparators(game.path() + QStringLiteral("/ZNGame/"))},
     };
     window.show();
     for (const auto& c : cases) {
@@ -1008,6 +1010,88 @@ TEST_F(GameWindow, StartTheGameMinimisesAndStartsThePathWithTheSwitch)
         << folder[0].toStdString();
     // The folder the game started from is remembered.
     EXPECT_EQ(loadSavedGamePath(), program);
+}
+
+// A player with the keyboard only: the focus starts on the languages, Space applies the first,
+// Space again on the same button restores it (the focus stays there while the work runs, so the
+// second Space never reaches "Restore original on close"), Enter presses the focused button as
+// Space does, and Tab goes through every control top to bottom, left to right.
+TEST_F(GameWindow, KeyboardOnlyJourney)
+{
+    const std::array<std::pair<Languages, QByteArray>, 3> patches{
+        {{languageEnglishMachine, patchFor(1)},
+         {languageEnglish, patchFor(2)},
+         {languageRussian, patchFor(3)}}};
+    nlohmann::json published;
+    for (const auto& [lang, patch] : patches) {
+        cache(lang, patch);
+        const std::string suffix = languageKeySuffix(lang).toStdString();
+        // Kept copies with the published hashes: nothing is fetched from this address.
+        published["filename" + suffix] = "http://127.0.0.1:9/patch" + suffix + ".data";
+        published["xxhash" + suffix] = hashOf(patch);
+    }
+    WindowAccess::manifest(window) = published;
+    gamePath = game.path() + QStringLiteral("/Quen Dara/Game/Bin/QuenDara.exe");
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QWindow* const keys = window.windowHandle();
+    // Before the languages can be chosen, a key reaches no control.
+    EXPECT_EQ(window.focusWidget(), ui.centralWidget);
+    window.validateGameFolder();
+    ASSERT_EQ(current, languageOriginal);
+    EXPECT_EQ(window.focusWidget(), ui.pushButtonEnglish_2);
+
+    const QByteArray machineResult =
+        qbytes(testdata::applyEdits(Bytes(source.begin(), source.end()),
+                                    testdata::translationEdits(source.size(), 40, 1)));
+    QTest::keyClick(keys, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return current == languageEnglishMachine; }, 20000));
+    EXPECT_EQ(readAll(archive), machineResult);
+    EXPECT_EQ(window.focusWidget(), ui.pushButtonEnglish_2);
+    EXPECT_TRUE(ui.restoreCheckbox->isChecked());
+
+    QTest::keyClick(keys, Qt::Key_Space);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return current == languageOriginal; }, 20000));
+    EXPECT_EQ(readAll(archive), source);
+    EXPECT_TRUE(ui.restoreCheckbox->isChecked());
+    EXPECT_EQ(window.focusWidget(), ui.pushButtonEnglish_2);
+    EXPECT_EQ(ui.progressBar->format(),
+              QCoreApplication::translate("QuenDaraTranslation", "The original game is back."));
+
+    // Enter on the next language applies it.
+    QTest::keyClick(keys, Qt::Key_Tab);
+    ASSERT_EQ(window.focusWidget(), ui.pushButtonEnglish);
+    QTest::keyClick(keys, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return current == languageEnglish; }, 20000));
+    EXPECT_EQ(window.focusWidget(), ui.pushButtonEnglish);
+    EXPECT_TRUE(ui.pushButtonStart->isEnabled());
+
+    // Tab from the folder field reaches every control in order, and comes round again.
+    ui.lineEditGameFolder->setFocus(Qt::TabFocusReason);
+    QStringList order{window.focusWidget()->objectName()};
+    for (int i = 0; i < 9; ++i) {
+        QTest::keyClick(keys, Qt::Key_Tab);
+        QCoreApplication::processEvents(); // a player's next key comes after the window's turn
+        order << (window.focusWidget() ? window.focusWidget()->objectName() : QStringLiteral("-"));
+    }
+    EXPECT_EQ(order, (QStringList{QStringLiteral("lineEditGameFolder"),
+                                  QStringLiteral("toolButtonGameFolder"),
+                                  QStringLiteral("toolButtonFindGame"),
+                                  QStringLiteral("pushButtonEnglish_2"),
+                                  QStringLiteral("pushButtonEnglish"),
+                                  QStringLiteral("pushButtonRussian"),
+                                  QStringLiteral("pushButtonStart"),
+                                  QStringLiteral("restoreCheckbox"),
+                                  QStringLiteral("donateLabel"),
+                                  QStringLiteral("lineEditGameFolder")}))
+        << order.join(QLatin1Char(' ')).toStdString();
+    // Enter on the check box changes nothing; Space there is the player's own choice.
+    ui.restoreCheckbox->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(keys, Qt::Key_Return);
+    EXPECT_TRUE(ui.restoreCheckbox->isChecked());
+    EXPECT_EQ(current, languageEnglish);
+    EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join(QLatin1Char('|')).toStdString();
 }
 
 // A game that can't be started: the window comes back and says why; nothing is saved.
