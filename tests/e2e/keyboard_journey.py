@@ -16,38 +16,30 @@ def run(test, app, applied, restored, timeout=180):
     app.wait_for(lambda s: s["focus"] == MACHINE and s["widgets"][MACHINE]["enabled"], 60,
                  "the keyboard focus on the first language")
 
+    def key_on_language(key, button, checked, bar, result, what):
+        """Presses key on the focused language button and waits for the outcome: the button
+        checked (or not), the bar's text, the focus still on it, the check box still ticked."""
+        app.press(key)
+        state = app.wait_for(lambda s: s["widgets"][button]["checked"] == checked and
+                             s["widgets"]["pushButtonStart"]["enabled"] == checked and
+                             s["progress"]["format"] == bar or "messageBox" in s,
+                             timeout, what)
+        test.assertNotIn("messageBox", state)
+        test.assertEqual(state["focus"], button)
+        test.assertTrue(state["widgets"]["restoreCheckbox"]["checked"])
+        test.assertArchive(sandbox.hashes[result])
+
     # Space applies it; the focus stays on its button.
-    app.press("space")
-    state = app.wait_for(lambda s: s["widgets"][MACHINE]["checked"] and
-                         s["widgets"]["pushButtonStart"]["enabled"] and
-                         s["progress"]["format"] == applied or "messageBox" in s,
-                         timeout, "the first language applied by Space")
-    test.assertNotIn("messageBox", state)
-    test.assertEqual(state["focus"], MACHINE)
-    test.assertTrue(state["widgets"]["restoreCheckbox"]["checked"])
-    test.assertArchive(sandbox.hashes["result_EN_M"])
-
+    key_on_language("space", MACHINE, True, applied, "result_EN_M",
+                    "the first language applied by Space")
     # Space again undoes it, and "Restore original on close" stays ticked.
-    app.press("space")
-    state = app.wait_for(lambda s: not s["widgets"][MACHINE]["checked"] and
-                         s["progress"]["format"] == restored or "messageBox" in s,
-                         timeout, "the original restored by a second Space")
-    test.assertNotIn("messageBox", state)
-    test.assertEqual(state["focus"], MACHINE)
-    test.assertTrue(state["widgets"]["restoreCheckbox"]["checked"])
-    test.assertArchive(sandbox.hashes["source"])
-
+    key_on_language("space", MACHINE, False, restored, "source",
+                    "the original restored by a second Space")
     # Tab to the next language, Enter applies it.
     app.press("Tab")
     app.wait_for(lambda s: s["focus"] == ENGLISH, 30, "the focus on the next language")
-    app.press("Return")
-    state = app.wait_for(lambda s: s["widgets"][ENGLISH]["checked"] and
-                         s["widgets"]["pushButtonStart"]["enabled"] and
-                         s["progress"]["format"] == applied or "messageBox" in s,
-                         timeout, "the next language applied by Enter")
-    test.assertNotIn("messageBox", state)
-    test.assertEqual(state["focus"], ENGLISH)
-    test.assertArchive(sandbox.hashes["result_EN"])
+    key_on_language("Return", ENGLISH, True, applied, "result_EN",
+                    "the next language applied by Enter")
 
     # Tab reaches every control in order and comes round again.
     seen = []
