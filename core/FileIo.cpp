@@ -69,6 +69,11 @@ std::filesystem::path pathFromUtf8(const std::string& utf8)
 
 Result<FilePtr> openFile(const std::filesystem::path& path, FileMode mode)
 {
+    const auto failure = [&path](ErrorKind kind, std::string detail) {
+        auto failed = Result<FilePtr>::failure(kind, std::move(detail));
+        failed.status.file = displayPath(path);
+        return failed;
+    };
     // Only regular files hold archives and patches. A FIFO would block the open itself, a device
     // such as /dev/zero never ends, and a folder can't be read: all are refused before opening.
     if (mode != FileMode::Create) {
@@ -76,7 +81,7 @@ Result<FilePtr> openFile(const std::filesystem::path& path, FileMode mode)
         const auto type = std::filesystem::status(systemPath(path), ec).type();
         if (!ec && type != std::filesystem::file_type::regular &&
             type != std::filesystem::file_type::not_found)
-            return Result<FilePtr>::failure(ErrorKind::AccessDenied,
+            return failure(ErrorKind::AccessDenied,
                                             "Can't open " + displayPath(path) +
                                                 ": it is not a regular file");
     }
@@ -100,11 +105,11 @@ Result<FilePtr> openFile(const std::filesystem::path& path, FileMode mode)
         // sharing it; the system's own error code tells the two apart.
         const unsigned long systemError = _doserrno;
         if (systemError == ERROR_SHARING_VIOLATION || systemError == ERROR_LOCK_VIOLATION)
-            return Result<FilePtr>::failure(ErrorKind::InUse, "Can't open " + displayPath(path) +
+            return failure(ErrorKind::InUse, "Can't open " + displayPath(path) +
                                                                   " for " + what +
                                                                   ": another program is using it");
 #endif
-        return Result<FilePtr>::failure(kindForErrno(err), "Can't open " + displayPath(path) +
+        return failure(kindForErrno(err), "Can't open " + displayPath(path) +
                                                                " for " + what + ": " +
                                                                std::strerror(err));
     }

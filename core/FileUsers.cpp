@@ -83,12 +83,17 @@ std::vector<std::string> programsUsingFile(const std::filesystem::path&)
 }
 #endif
 
+std::string programsUsing(const std::filesystem::path& path)
+{
+    std::string names;
+    for (const auto& p : programsUsingFile(path))
+        names += (names.empty() ? "" : ", ") + p;
+    return names;
+}
+
 std::string anotherProgramUses(const std::filesystem::path& path, const std::string& what)
 {
-    const auto programs = programsUsingFile(path);
-    std::string names;
-    for (const auto& p : programs)
-        names += (names.empty() ? "" : ", ") + p;
+    const std::string names = programsUsing(path);
     if (names.empty())
         return "Another program is using " + what;
     return "Another program is using " + what + ": " + names;

@@ -12,6 +12,9 @@ namespace qdt {
 // missing or lists nothing.
 std::vector<std::string> programsUsingFile(const std::filesystem::path& path);
 
+// The names of the programs that hold `path` open, comma-separated; empty where none is known.
+std::string programsUsing(const std::filesystem::path& path);
+
 // "Another program is using <what>", naming the programs where they are known.
 std::string anotherProgramUses(const std::filesystem::path& path, const std::string& what);
 

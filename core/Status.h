@@ -1,6 +1,7 @@
 // Status: the small result value that core functions return instead of throwing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -31,13 +32,33 @@ enum class ErrorKind
 struct Status
 {
     ErrorKind kind = ErrorKind::None;
+    // The whole story in English, for the run log and the command-line tool.
     std::string detail;
+    // The values a caller needs to tell the story in its own words (the window speaks the
+    // player's language); empty or 0 where not known.
+    std::string file;            // the file or folder concerned, as displayPath shows it
+    std::string holder;          // InUse: the programs that hold the file, comma-separated
+    std::uint64_t needed = 0;    // NoSpace: bytes the work needs on that disk
+    std::uint64_t available = 0; // NoSpace: bytes free there
 
     bool ok() const { return kind == ErrorKind::None; }
     explicit operator bool() const { return ok(); }
 
     static Status success() { return {}; }
-    static Status failure(ErrorKind k, std::string d) { return {k, std::move(d)}; }
+    static Status failure(ErrorKind k, std::string d)
+    {
+        Status s;
+        s.kind = k;
+        s.detail = std::move(d);
+        return s;
+    }
+    // The same failure, naming `f` as the file concerned where it names none yet.
+    Status about(const std::string& f) &&
+    {
+        if (file.empty())
+            file = f;
+        return std::move(*this);
+    }
 };
 
 // A value or the reason there is none.
@@ -50,7 +71,10 @@ template <typename T> struct Result
     explicit operator bool() const { return ok(); }
 
     static Result success(T v) { return {std::move(v), Status{}}; }
-    static Result failure(ErrorKind k, std::string d) { return {T{}, Status{k, std::move(d)}}; }
+    static Result failure(ErrorKind k, std::string d)
+    {
+        return {T{}, Status::failure(k, std::move(d))};
+    }
     static Result failure(Status s) { return {T{}, std::move(s)}; }
 };
 

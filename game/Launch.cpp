@@ -33,8 +33,14 @@ void QuenDaraTranslation::startTheGame()
                                              : QString::fromStdString(started.detail)));
     if (!started) {
         showNormal();
+        // Why, in the player's language (the system's own words are in the run log).
+        const QString why = started.kind == qdt::ErrorKind::NotFound
+                                ? tr("There is no game program at that place.")
+                            : started.kind == qdt::ErrorKind::AccessDenied
+                                ? tr("The system does not allow it to be started (access denied).")
+                                : tr("The system could not start it.");
         showMessage(tr("Could not start the game:") + QLatin1Char('\n') + gamePath +
-                    QLatin1Char('\n') + QString::fromStdString(started.detail) + QLatin1Char('\n') +
+                    QLatin1Char('\n') + why + QLatin1Char('\n') +
                     tr("Please check that the game is installed there, or choose QuenDara.exe "
                        "with Find game or Browse. You can also start the game from ORBEX."));
         return;

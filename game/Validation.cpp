@@ -56,13 +56,18 @@ QString QuenDaraTranslation::gameFolderProblem(bool* inUse) const
                QString::fromStdString(folder) + QLatin1Char('\n') +
                tr("Please check the game folder.");
     // At start-up the holder is nearly always the launcher, updating or checking the game.
-    if (probe.kind == qdt::ErrorKind::InUse)
-        return QString::fromStdString(
-                   qdt::anotherProgramUses(archive, "the game files in " + folder)) +
+    if (probe.kind == qdt::ErrorKind::InUse) {
+        const std::string holder = qdt::programsUsing(archive);
+        return (holder.empty()
+                    ? tr("Another program is using the game files in %1.")
+                          .arg(QString::fromStdString(folder))
+                    : tr("Another program is using the game files in %1: %2.")
+                          .arg(QString::fromStdString(folder), QString::fromStdString(holder))) +
                QLatin1Char('\n') + tr("The launcher may be updating or checking the game.") +
                QLatin1Char('\n') +
                tr("Please wait until it has finished and start Quen Dara Translation again.") +
                QLatin1Char('\n') + tr("The game files were not changed.");
+    }
     return tr("Could not change game files in that folder:") + QLatin1Char('\n') +
            QString::fromStdString(folder) + QLatin1Char('\n') +
            tr("Please check if you are an Administrator on this computer.");
@@ -135,7 +140,9 @@ void QuenDaraTranslation::reconcileGameFolder()
         archive, qdt::pathFromUtf8(QString(workDir + QStringLiteral("data.lpk")).toStdString()),
         qdt::pathFromUtf8(QString(workDir + patchFileName(languageOriginal)).toStdString()));
     if (recovered.outcome != qdt::RecoveryReport::Outcome::Nothing) {
-        showMessage(QString::fromStdString(recovered.message));
+        runlog::write(QStringLiteral("a stopped write was settled: ") +
+                      QString::fromStdString(recovered.message));
+        showMessage(stoppedWriteText(recovered));
     }
 
     // The archive is read and hashed once for the whole pass, and not again while it stays the

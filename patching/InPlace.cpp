@@ -563,17 +563,23 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
                                 contentText(journal.content) + " was being written into it. ";
     const std::string holds = name + " holds " + contentText(journal.content) + ".";
 
+    const auto report = [&](Outcome outcome, std::string message) {
+        RecoveryReport told{outcome, std::move(message)};
+        told.content = journal.content;
+        told.archive = name;
+        return told;
+    };
     auto settle = [&](Outcome outcome, std::string message) {
         removeJournalAndItsFiles(archive, journal);
-        return RecoveryReport{outcome, std::move(message)};
+        return report(outcome, std::move(message));
     };
     auto leaveAlone = [&](const std::string& why) {
         setJournalAside(archive);
-        return RecoveryReport{
+        return report(
             Outcome::LeftAlone,
             stopped + why + ", so " + name +
                 " was left as it is. If the game does not start, repair the game files with the "
-                "game's launcher."};
+                "game's launcher.");
     };
     const std::string changedSince = "The game files have been changed by another program since "
                                      "(most likely the launcher updated or repaired the game)";
@@ -593,11 +599,11 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
 
     const auto archiveNow = fingerprintOf(archive);
     if (!archiveNow)
-        return {Outcome::Failed, stopped + "It could be neither completed nor undone (" +
+        return report(Outcome::Failed, stopped + "It could be neither completed nor undone (" +
                                      archiveNow.status.detail +
                                      "). Close every program that uses the game and start "
                                      "again; if this message comes back, repair the game files "
-                                     "with the game's launcher."};
+                                     "with the game's launcher.");
     // Whole copies of the result and of the source, each only when it has its hash.
     std::string missing = "the patched copy " + displayPath(result) + " is missing or damaged";
     FilePtr resultFile, sourceFile;
@@ -638,10 +644,10 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
 
     if (!resultContent || !sourceContent) {
         if (!resultFile && !sourceFile)
-            return {Outcome::Failed,
+            return report(Outcome::Failed,
                     stopped + "It could be neither completed nor undone (" + missing +
                         "). Close every program that uses the game and start again; if this "
-                        "message comes back, repair the game files with the game's launcher."};
+                        "message comes back, repair the game files with the game's launcher.");
         // Too little is left to tell our half-written file from another program's.
         return leaveAlone("What is left of that write can't show that " + name +
                           " is still its file");
@@ -670,11 +676,11 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
     }
     std::string why =
         put.kind == ErrorKind::InUse ? anotherProgramUses(archive, "the game files") : put.detail;
-    return {Outcome::Failed,
+    return report(Outcome::Failed,
             stopped + "It could be neither completed nor undone (" + why +
                 "). Close every "
                 "program that uses the game and start again; if this message comes back, "
-                "repair the game files with the game's launcher."};
+                "repair the game files with the game's launcher.");
 }
 
 Status writeInPlace(const InPlaceWrite& write, std::FILE* archiveFile,
@@ -739,10 +745,12 @@ Status writeInPlace(const InPlaceWrite& write, std::FILE* archiveFile,
         if (report.outcome == RecoveryReport::Outcome::Failed)
             return Status::failure(ErrorKind::LeftDamaged,
                                    displayPath(write.archive) + " could not be written in place (" +
-                                       copied.detail + "). " + report.message);
+                                       copied.detail + "). " + report.message)
+                .about(displayPath(write.archive));
         if (report.outcome == RecoveryReport::Outcome::Completed)
             return Status::success();
-        return Status::failure(copied.kind, copied.detail + ". " + report.message);
+        copied.detail += ". " + report.message;
+        return copied;
     }
     removeJournalAndItsFiles(write.archive, journal);
     return Status::success();

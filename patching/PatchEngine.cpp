@@ -307,6 +307,13 @@ void removeStaleTemporariesOf(const std::filesystem::path& archive,
     }
 }
 
+// The same failure told as another kind, with the values it names kept.
+Status retold(ErrorKind kind, Status status)
+{
+    status.kind = kind;
+    return status;
+}
+
 // Sizes for the player in whole megabytes (as Windows counts them), rounded up: "needs 2049 MB".
 std::string sizeText(std::uint64_t bytes)
 {
@@ -326,12 +333,16 @@ Status checkFreeSpace(const std::filesystem::path& archive, std::uint64_t result
     const std::uint64_t needed = resultSize + reverseSize + kHeadroom;
     if (ec || space.available >= needed)
         return Status::success();
-    return Status::failure(ErrorKind::NoSpace,
-                           "There is not enough free space on the disk of " + displayPath(archive) +
-                               ".\nPatching needs " + sizeText(needed) +
-                               " for the patched copy, and " + sizeText(space.available) +
-                               " is free.\nFree at least " + sizeText(needed - space.available) +
-                               " on that disk and try again.");
+    Status status = Status::failure(
+        ErrorKind::NoSpace, "There is not enough free space on the disk of " + displayPath(archive) +
+                                ".\nPatching needs " + sizeText(needed) +
+                                " for the patched copy, and " + sizeText(space.available) +
+                                " is free.\nFree at least " + sizeText(needed - space.available) +
+                                " on that disk and try again.");
+    status.file = displayPath(folder);
+    status.needed = needed;
+    status.available = space.available;
+    return status;
 }
 
 // The file a run works on: a linked archive is patched where it lives, and the link stays a link.
@@ -372,10 +383,13 @@ Status prepareBackup(const std::filesystem::path& archive, const std::filesystem
 // written.
 Status archiveInUse(const std::filesystem::path& archive)
 {
-    return Status::failure(ErrorKind::InUse,
-                           anotherProgramUses(archive, displayPath(archive)) +
-                               ", so it can't be changed. Close that program and try again. "
-                               "Nothing was changed.");
+    Status status = Status::failure(ErrorKind::InUse,
+                                    anotherProgramUses(archive, displayPath(archive)) +
+                                        ", so it can't be changed. Close that program and try "
+                                        "again. Nothing was changed.");
+    status.file = displayPath(archive);
+    status.holder = programsUsing(archive);
+    return status;
 }
 
 // The archive could not be replaced by the verified result `tmp`: another program holds it open
@@ -393,7 +407,7 @@ Status writeResultInPlace(const ApplyRequest& request, const std::filesystem::pa
     // Only now, with the archive open for writing, is the backup put in its place.
     if (backupLinked) {
         if (Status copied = copyFileAtomically(archive, request.backup); !copied)
-            return Status::failure(ErrorKind::BackupFailed, copied.detail);
+            return retold(ErrorKind::BackupFailed, std::move(copied));
         copyOwnership(archive, request.backup, false);
     } else if (Status committed = commitBackup(); !committed) {
         return committed;
@@ -585,10 +599,9 @@ private:
         if (copy_) {
             auto opened = openRegularFile(copy_->copy);
             if (!opened)
-                return Status::failure(opened.status.kind == ErrorKind::NotFound
+                return retold(opened.status.kind == ErrorKind::NotFound
                                            ? ErrorKind::NotFound
-                                           : ErrorKind::BackupFailed,
-                                       opened.status.detail);
+                                           : ErrorKind::BackupFailed, std::move(opened.status));
             copyFile_ = std::move(opened.value.file);
             summary_.header.sourceHash = copy_->archiveHash;
             summary_.header.resultHash = copy_->copyHash;
@@ -666,10 +679,9 @@ private:
         if (auto probe = openFile(archive_, FileMode::ReadWrite); !probe) {
             if (probe.status.kind == ErrorKind::InUse)
                 return archiveInUse(archive_);
-            return Status::failure(probe.status.kind == ErrorKind::NotFound
+            return retold(probe.status.kind == ErrorKind::NotFound
                                        ? ErrorKind::NotFound
-                                       : ErrorKind::AccessDenied,
-                                   probe.status.detail);
+                                       : ErrorKind::AccessDenied, std::move(probe.status));
         }
         const std::uint64_t resultSize =
             copy_ ? copySize_ : sourceSize_ - summary_.bytesReplaced + summary_.bytesInserted;
@@ -687,10 +699,9 @@ private:
         auto out = openFile(tmp_, FileMode::Create);
         if (!out) {
             // No file can be made in the game's folder: for the player that is missing access.
-            return Status::failure(out.status.kind == ErrorKind::AccessDenied
+            return retold(out.status.kind == ErrorKind::AccessDenied
                                        ? ErrorKind::AccessDenied
-                                       : ErrorKind::WriteFailed,
-                                   out.status.detail);
+                                       : ErrorKind::WriteFailed, std::move(out.status));
         }
         temporaries_.push_back(tmp_);
         std::setvbuf(out.value.get(), nullptr, _IONBF, 0);
@@ -716,7 +727,8 @@ private:
             std::filesystem::file_size(systemPath(archive_), sizeError) != sourceSize_)
             return Status::failure(ErrorKind::ReadFailed,
                                    archiveName_ + " was changed by another program while it "
-                                                  "was read; nothing was changed, try again");
+                                                  "was read; nothing was changed, try again")
+                .about(archiveName_);
         return Status::success();
     }
 
@@ -819,7 +831,7 @@ private:
             backupTmp_ = temporarySibling(request_.backup);
             Status backup = prepareBackup(archive_, backupTmp_, !held_, backupLinked_);
             if (!backup)
-                return Status::failure(ErrorKind::BackupFailed, backup.detail);
+                return retold(ErrorKind::BackupFailed, std::move(backup));
             temporaries_.push_back(backupTmp_);
         }
         return Status::success();
@@ -902,7 +914,7 @@ private:
         if (backupTmp_.empty())
             return Status::success();
         if (Status moved = replaceFile(backupTmp_, request_.backup); !moved)
-            return Status::failure(ErrorKind::BackupFailed, moved.detail);
+            return retold(ErrorKind::BackupFailed, std::move(moved));
         // Renaming a second name of a file onto another of its names does nothing: the backup
         // already was this archive, and the temporary name is left over.
         std::error_code ignored;

@@ -85,7 +85,10 @@ struct RecoveryReport
         Failed     // neither could be done; the message says what the player can do
     };
     Outcome outcome = Outcome::Nothing;
-    std::string message; // for the player; empty with Nothing
+    std::string message; // in English, for the run log and the tool; empty with Nothing
+    // The values a caller words the report with, in the player's language.
+    ResultContent content = ResultContent::Patched; // what the stopped write was putting in
+    std::string archive;                            // the archive, as displayPath shows it
 };
 
 // Finishes or undoes what a stopped run left half-done in the archive (an in-place write), then

@@ -33,9 +33,20 @@ std::filesystem::path workFile(const QString& name)
     return qdt::pathFromUtf8(QString(workDir + name).toStdString());
 }
 
-QString detailOf(const qdt::Status& status)
+// Whole megabytes (as Windows counts them), rounded up.
+QString megabytesText(std::uint64_t bytes)
 {
-    return QString::fromStdString(status.detail);
+    return QCoreApplication::translate("QuenDaraTranslation", "%1 MB")
+        .arg((bytes + (1u << 20) - 1) >> 20);
+}
+
+// The file a failure concerns, on a line of its own; nothing when the engine named none.
+QString fileLine(const qdt::Status& status)
+{
+    return status.file.empty()
+               ? QString()
+               : QLatin1Char('\n') + QCoreApplication::translate("QuenDaraTranslation", "File: %1")
+                                         .arg(QString::fromStdString(status.file));
 }
 
 } // namespace
@@ -51,8 +62,62 @@ QString archiveDoesNotFitText()
 
 QString sourceMismatchText()
 {
-    return QStringLiteral("Game files are different from expected, can't apply the patch.\n") +
-           archiveDoesNotFitText();
+    return QCoreApplication::translate(
+               "QuenDaraTranslation",
+               "Game files are different from expected, can't apply the patch.") +
+           QLatin1Char('\n') + archiveDoesNotFitText();
+}
+
+QString stoppedWriteText(const qdt::RecoveryReport& report)
+{
+    using Outcome = qdt::RecoveryReport::Outcome;
+    const QString archive = QString::fromStdString(report.archive);
+    const QString stopped =
+        report.content == qdt::ResultContent::Original
+            ? QCoreApplication::translate(
+                  "QuenDaraTranslation",
+                  "Putting the original game files back into %1 was stopped half-way (the program "
+                  "or the computer stopped).")
+                  .arg(archive)
+            : QCoreApplication::translate(
+                  "QuenDaraTranslation",
+                  "Patching %1 was stopped half-way (the program or the computer stopped).")
+                  .arg(archive);
+    QString outcome;
+    switch (report.outcome) {
+    case Outcome::Completed:
+        outcome = report.content == qdt::ResultContent::Original
+                      ? QCoreApplication::translate(
+                            "QuenDaraTranslation",
+                            "It has now been completed: the game has its original files.")
+                  : report.content == qdt::ResultContent::Translation
+                      ? QCoreApplication::translate(
+                            "QuenDaraTranslation",
+                            "It has now been completed: the translation is in the game.")
+                      : QCoreApplication::translate("QuenDaraTranslation",
+                                                    "It has now been completed.");
+        break;
+    case Outcome::Undone:
+        outcome = QCoreApplication::translate(
+            "QuenDaraTranslation", "It has been undone: the game files are as they were before.");
+        break;
+    case Outcome::LeftAlone:
+        outcome = QCoreApplication::translate(
+            "QuenDaraTranslation",
+            "The game files have been changed by another program since (most likely the "
+            "launcher updated or repaired the game), so they were left as they are.\nIf "
+            "the game does not start, repair the game files with the ORBEX launcher.");
+        break;
+    case Outcome::Failed:
+    case Outcome::Nothing:
+        outcome = QCoreApplication::translate(
+            "QuenDaraTranslation",
+            "It could be neither completed nor undone.\nClose every program that uses "
+            "the game and start Quen Dara Translation again; if this message comes back, "
+            "repair the game files with the ORBEX launcher.");
+        break;
+    }
+    return stopped + QLatin1Char('\n') + outcome;
 }
 
 namespace {
@@ -62,48 +127,85 @@ QString failureText(const qdt::Status& status, Languages lang)
     using qdt::ErrorKind;
     switch (status.kind) {
     case ErrorKind::AccessDenied:
-        return QStringLiteral("Can't change game files, access denied.");
+        return QCoreApplication::translate("QuenDaraTranslation",
+                                           "Can't change game files, access denied.") +
+               fileLine(status);
     case ErrorKind::InUse:
-        return QStringLiteral("Another program is using the game files, so they were not "
-                              "changed.\nClose it and try again.\n") +
-               detailOf(status);
+        return QCoreApplication::translate(
+                   "QuenDaraTranslation",
+                   "Another program is using the game files, so they were not changed.\nClose it "
+                   "and try again.") +
+               (status.holder.empty()
+                    ? QString()
+                    : QLatin1Char('\n') + QCoreApplication::translate("QuenDaraTranslation",
+                                                                      "The program using them: %1")
+                                              .arg(QString::fromStdString(status.holder))) +
+               fileLine(status);
     case ErrorKind::NoSpace:
-        return QStringLiteral("Not enough free space for patching.\nThe game files were not "
-                              "changed.\n") +
-               detailOf(status);
+        return QCoreApplication::translate(
+                   "QuenDaraTranslation",
+                   "Not enough free space for patching.\nThe game files were not changed.") +
+               (status.needed == 0
+                    ? fileLine(status)
+                    : QLatin1Char('\n') +
+                          QCoreApplication::translate(
+                              "QuenDaraTranslation",
+                              "Patching needs %1 on the disk of %2, and %3 is free.\nFree at "
+                              "least %4 on that disk and try again.")
+                              .arg(megabytesText(status.needed),
+                                   QString::fromStdString(status.file),
+                                   megabytesText(status.available),
+                                   megabytesText(status.needed - status.available)));
     case ErrorKind::LeftDamaged:
-        return QStringLiteral("Patching stopped half-way and the game files could not be put "
-                              "right.\n") +
-               detailOf(status);
+        return QCoreApplication::translate(
+                   "QuenDaraTranslation",
+                   "Patching stopped half-way and the game files could not be put right.") +
+               fileLine(status) + QLatin1Char('\n') +
+               QCoreApplication::translate(
+                   "QuenDaraTranslation",
+                   "Close every program that uses the game and start Quen Dara Translation "
+                   "again: it finishes or undoes the stopped write. If this message comes back, "
+                   "repair the game files with the ORBEX launcher.");
     case ErrorKind::SourceMismatch:
         return sourceMismatchText();
     case ErrorKind::BadMagic:
         if (lang == languageOriginal)
-            return QStringLiteral("Can't restore the original game files: the reverse patch "
-                                  "patch_KR.data is missing or is not a patch file.");
-        return QStringLiteral("Can't apply the patch: the file is not a patch file.");
+            return QCoreApplication::translate(
+                "QuenDaraTranslation",
+                "Can't restore the original game files: the reverse patch patch_KR.data "
+                "is missing or is not a patch file.");
+        return QCoreApplication::translate("QuenDaraTranslation",
+                                           "Can't apply the patch: the file is not a patch file.");
     case ErrorKind::Malformed:
-        return QStringLiteral("Can't apply the patch, it is damaged.\nThe game files were not "
-                              "changed.\n") +
-               detailOf(status);
+        return QCoreApplication::translate(
+            "QuenDaraTranslation",
+            "Can't apply the patch, it is damaged.\nThe game files were not changed.");
     case ErrorKind::ResultMismatch:
-        return QStringLiteral(
-            "Can't apply the patch: the result would not be what the patch "
-            "promises, so the patch is damaged.\nThe game files were not changed.");
+        return QCoreApplication::translate(
+            "QuenDaraTranslation",
+            "Can't apply the patch: the result would not be what the patch promises, so "
+            "the patch is damaged.\nThe game files were not changed.");
     case ErrorKind::NotFound:
     case ErrorKind::ReadFailed:
-        return QStringLiteral("Can't read the game files.\n") + detailOf(status);
+        return QCoreApplication::translate("QuenDaraTranslation", "Can't read the game files.") +
+               fileLine(status);
     case ErrorKind::BackupFailed:
-        return QStringLiteral("Can't make the backup copy of the game files.\nThe game files were "
-                              "not changed.\n") +
-               detailOf(status);
+        return QCoreApplication::translate(
+                   "QuenDaraTranslation",
+                   "Can't make the backup copy of the game files.\nThe game files were not "
+                   "changed.") +
+               fileLine(status);
     case ErrorKind::WriteFailed:
-        return QStringLiteral("Can't write the patched game files (is the disk full?).\nThe game "
-                              "files were not changed.\n") +
-               detailOf(status);
+        return QCoreApplication::translate(
+                   "QuenDaraTranslation",
+                   "Can't write the patched game files (is the disk full?).\nThe game files were "
+                   "not changed.") +
+               fileLine(status);
     default:
-        return QStringLiteral("Can't apply the patch.\nThe game files were not changed.\n") +
-               detailOf(status);
+        return QCoreApplication::translate(
+                   "QuenDaraTranslation",
+                   "Can't apply the patch.\nThe game files were not changed.") +
+               fileLine(status);
     }
 }
 
@@ -342,10 +444,12 @@ QuenDaraTranslation::RestoreOutcome QuenDaraTranslation::restoreOriginal(Languag
             return settle(RestoreOutcome::NotOurs,
                           QStringLiteral("the archive is gone (%1)")
                               .arg(QString::fromStdString(hash.status.detail)));
+        runlog::write(QStringLiteral("restoring the original: the archive can't be read: ") +
+                      QString::fromStdString(hash.status.detail));
         showMessage(QCoreApplication::translate("QuenDaraTranslation",
                                                 "Can't read the game files, so the original "
-                                                "could not be restored.\n%1")
-                        .arg(QString::fromStdString(hash.status.detail)));
+                                                "could not be restored.") +
+                    fileLine(hash.status));
         return RestoreOutcome::Failed;
     }
     const auto headerOf = [](const QByteArray& bytes) {
@@ -375,8 +479,8 @@ QuenDaraTranslation::RestoreOutcome QuenDaraTranslation::restoreOriginal(Languag
     // With the kept patch gone, the manifest still names what the published translation makes
     // and the original it was made for.
     const auto published = applied >= languageEnglish && applied <= languageRussian
-                                ? publishedArchive(manifest, applied)
-                                : std::nullopt;
+                               ? publishedArchive(manifest, applied)
+                               : std::nullopt;
     const bool publishedFits = published && published->result == hash.value;
     if (forwardFits || publishedFits ||
         (writtenTranslation != 0 && writtenTranslation == hash.value)) {

@@ -12,3 +12,9 @@ bool copyFile(const QString& source, const QString& destination);
 QString archiveDoesNotFitText();
 // The refusal of a translation made for another game: the engine's words, and what it means.
 QString sourceMismatchText();
+
+namespace qdt {
+struct RecoveryReport;
+}
+// What the settling of a write stopped half-way did, in the player's language.
+QString stoppedWriteText(const qdt::RecoveryReport& report);

@@ -280,12 +280,6 @@ The game stays as it is.</source>
         <translation>Установка патча...готово!</translation>
     </message>
     <message>
-        <source>Can&apos;t read the game files, so the original could not be restored.
-%1</source>
-        <translation>Не удаётся прочитать файлы игры, поэтому оригинал не восстановлен.
-%1</translation>
-    </message>
-    <message>
         <source>Could not find the game: the launcher has not recorded where it is, and no game folder was saved. Please use Browse to choose QuenDara.exe in the game folder.</source>
         <translation>Игра не найдена: лаунчер не записал, где она установлена, а сохранённой папки игры нет. Нажмите «Обзор» и выберите QuenDara.exe в папке игры.</translation>
     </message>
@@ -710,6 +704,154 @@ Please start it yourself:
     <message>
         <source>The original game is back.</source>
         <translation>Оригинальная игра восстановлена.</translation>
+    </message>
+    <message>
+        <source>%1 MB</source>
+        <translation>%1 МБ</translation>
+    </message>
+    <message>
+        <source>File: %1</source>
+        <translation>Файл: %1</translation>
+    </message>
+    <message>
+        <source>Game files are different from expected, can&apos;t apply the patch.</source>
+        <translation>Файлы игры не те, что ожидались, патч применить нельзя.</translation>
+    </message>
+    <message>
+        <source>Putting the original game files back into %1 was stopped half-way (the program or the computer stopped).</source>
+        <translation>Возврат оригинальных файлов игры в %1 был прерван на полпути (программа или компьютер остановились).</translation>
+    </message>
+    <message>
+        <source>Patching %1 was stopped half-way (the program or the computer stopped).</source>
+        <translation>Установка патча в %1 была прервана на полпути (программа или компьютер остановились).</translation>
+    </message>
+    <message>
+        <source>It has now been completed: the game has its original files.</source>
+        <translation>Теперь она завершена: у игры снова оригинальные файлы.</translation>
+    </message>
+    <message>
+        <source>It has now been completed: the translation is in the game.</source>
+        <translation>Теперь она завершена: перевод установлен в игру.</translation>
+    </message>
+    <message>
+        <source>It has been undone: the game files are as they were before.</source>
+        <translation>Она отменена: файлы игры такие же, как были до неё.</translation>
+    </message>
+    <message>
+        <source>The game files have been changed by another program since (most likely the launcher updated or repaired the game), so they were left as they are.
+If the game does not start, repair the game files with the ORBEX launcher.</source>
+        <translation>С тех пор файлы игры изменила другая программа (скорее всего, лаунчер обновил или восстановил игру), поэтому они оставлены как есть.
+Если игра не запускается, восстановите файлы игры в лаунчере ORBEX.</translation>
+    </message>
+    <message>
+        <source>It could be neither completed nor undone.
+Close every program that uses the game and start Quen Dara Translation again; if this message comes back, repair the game files with the ORBEX launcher.</source>
+        <translation>Её не удалось ни завершить, ни отменить.
+Закройте все программы, которые используют игру, и снова запустите Quen Dara Translation; если это сообщение появится опять, восстановите файлы игры в лаунчере ORBEX.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t change game files, access denied.</source>
+        <translation>Не удаётся изменить файлы игры: доступ запрещён.</translation>
+    </message>
+    <message>
+        <source>Another program is using the game files, so they were not changed.
+Close it and try again.</source>
+        <translation>Файлы игры использует другая программа, поэтому они не изменены.
+Закройте её и попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>The program using them: %1</source>
+        <translation>Программа, которая их использует: %1</translation>
+    </message>
+    <message>
+        <source>Not enough free space for patching.
+The game files were not changed.</source>
+        <translation>Недостаточно свободного места для установки патча.
+Файлы игры не изменены.</translation>
+    </message>
+    <message>
+        <source>Patching needs %1 on the disk of %2, and %3 is free.
+Free at least %4 on that disk and try again.</source>
+        <translation>Для установки патча нужно %1 на диске, где находится %2, а свободно %3.
+Освободите на этом диске не меньше %4 и попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Patching stopped half-way and the game files could not be put right.</source>
+        <translation>Установка патча остановилась на полпути, и файлы игры не удалось привести в порядок.</translation>
+    </message>
+    <message>
+        <source>Close every program that uses the game and start Quen Dara Translation again: it finishes or undoes the stopped write. If this message comes back, repair the game files with the ORBEX launcher.</source>
+        <translation>Закройте все программы, которые используют игру, и снова запустите Quen Dara Translation: она завершит или отменит прерванную запись. Если это сообщение появится опять, восстановите файлы игры в лаунчере ORBEX.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t restore the original game files: the reverse patch patch_KR.data is missing or is not a patch file.</source>
+        <translation>Не удаётся восстановить оригинальные файлы игры: обратного патча patch_KR.data нет, или это не файл патча.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t apply the patch: the file is not a patch file.</source>
+        <translation>Не удаётся применить патч: этот файл не является патчем.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t apply the patch, it is damaged.
+The game files were not changed.</source>
+        <translation>Не удаётся применить патч: он повреждён.
+Файлы игры не изменены.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t apply the patch: the result would not be what the patch promises, so the patch is damaged.
+The game files were not changed.</source>
+        <translation>Не удаётся применить патч: результат не совпал бы с обещанным патчем, значит, патч повреждён.
+Файлы игры не изменены.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t read the game files.</source>
+        <translation>Не удаётся прочитать файлы игры.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t make the backup copy of the game files.
+The game files were not changed.</source>
+        <translation>Не удаётся сделать резервную копию файлов игры.
+Файлы игры не изменены.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t write the patched game files (is the disk full?).
+The game files were not changed.</source>
+        <translation>Не удаётся записать пропатченные файлы игры (может быть, диск заполнен?).
+Файлы игры не изменены.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t apply the patch.
+The game files were not changed.</source>
+        <translation>Не удаётся применить патч.
+Файлы игры не изменены.</translation>
+    </message>
+    <message>
+        <source>Can&apos;t read the game files, so the original could not be restored.</source>
+        <translation>Не удаётся прочитать файлы игры, поэтому оригинал не восстановлен.</translation>
+    </message>
+    <message>
+        <source>Another program is using the game files in %1.</source>
+        <translation>Файлы игры в %1 использует другая программа.</translation>
+    </message>
+    <message>
+        <source>Another program is using the game files in %1: %2.</source>
+        <translation>Файлы игры в %1 использует другая программа: %2.</translation>
+    </message>
+    <message>
+        <source>It has now been completed.</source>
+        <translation>Теперь она завершена.</translation>
+    </message>
+    <message>
+        <source>There is no game program at that place.</source>
+        <translation>Там нет программы игры.</translation>
+    </message>
+    <message>
+        <source>The system does not allow it to be started (access denied).</source>
+        <translation>Система не разрешает её запустить (доступ запрещён).</translation>
+    </message>
+    <message>
+        <source>The system could not start it.</source>
+        <translation>Системе не удалось её запустить.</translation>
     </message>
 </context>
 <context>

@@ -501,7 +501,9 @@ TEST_F(GameWindow, ValidationFinishesAStoppedInPlaceWriteAndSaysSo)
     gamePath = windowsStyleGamePath();
     window.validateGameFolder();
     ASSERT_EQ(boxes.texts().size(), 1);
-    EXPECT_TRUE(boxes.texts()[0].contains(QStringLiteral("has now been completed")))
+    // In the window's language (this test runs with a Russian system too).
+    EXPECT_TRUE(boxes.texts()[0].contains(QCoreApplication::translate(
+        "QuenDaraTranslation", "It has now been completed: the translation is in the game.")))
         << boxes.texts()[0].toStdString();
     EXPECT_EQ(readAll(archive), result);
     EXPECT_EQ(current, languageEnglish);
@@ -1106,10 +1108,16 @@ TEST_F(GameWindow, FailedStartSaysWhyAndStaysVisible)
     // The path it tried, why it failed, and what to do, each on its own line.
     const QStringList lines = boxes.texts()[0].split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 4) << boxes.texts()[0].toStdString();
-    EXPECT_EQ(lines[0], QStringLiteral("Could not start the game:"));
+    // In the window's language (this test runs with a Russian system too).
+    const auto said = [](const char* english) {
+        return QCoreApplication::translate("QuenDaraTranslation", english);
+    };
+    EXPECT_EQ(lines[0], said("Could not start the game:"));
     EXPECT_EQ(lines[1], gamePath);
-    EXPECT_FALSE(lines[2].isEmpty());
-    EXPECT_TRUE(lines[3].contains(QStringLiteral("Browse"))) << lines[3].toStdString();
+    EXPECT_EQ(lines[2], said("There is no game program at that place."));
+    EXPECT_EQ(lines[3], said("Please check that the game is installed there, or choose "
+                             "QuenDara.exe with Find game or Browse. You can also start the game "
+                             "from ORBEX."));
     EXPECT_FALSE(QFile::exists(settingsFilePath()));
 }
 

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 
 #include "app/Constants.h"
 #include "app/QuenDaraTranslation.h"
+#include "app/UiLanguage.h"
 #include "distribution/FileDownloader.h"
 #include "patching/WindowPatching.h"
 #include "tests/support/MessageBoxDriver.h"
@@ -21,8 +24,14 @@
 #include "tests/support/TestLauncher.h"
 #include "tests/support/WindowAccess.h"
 
+#include <QRegularExpression>
+
 #ifdef _WIN32
 #include <windows.h>
+#endif
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
 #endif
 
 namespace {
@@ -102,8 +111,8 @@ TEST_F(WindowPatching, TranslationThenRestore)
     EXPECT_EQ(readBytes(archive), source);
     EXPECT_EQ(WindowAccess::currentLanguage(window), languageOriginal);
     // The bar says the original is back, in the window's language, not that a patch was applied.
-    EXPECT_EQ(ui.progressBar->format(), QCoreApplication::translate("QuenDaraTranslation",
-                                                                    "The original game is back."));
+    EXPECT_EQ(ui.progressBar->format(),
+              QCoreApplication::translate("QuenDaraTranslation", "The original game is back."));
     EXPECT_NE(ui.progressBar->format(), QStringLiteral("Applying patch...success!"));
     EXPECT_FALSE(window.isPatchApplied(patch));
     EXPECT_FALSE(ui.pushButtonStart->isEnabled());
@@ -223,6 +232,123 @@ TEST_F(WindowPatching, ArchiveHeldByTheLauncher)
               QStringList{QStringLiteral("data.lpk")});
 }
 #endif
+
+// Every refusal a player can meet while applying, provoked for real, in the window's language:
+// with a Russian system no English sentence reaches a box, only names and paths.
+class WindowPatchingRefusals : public WindowPatching
+{
+protected:
+    // Three or more English words in a row, once paths, file names and names are taken out.
+    static bool hasEnglishSentence(QString text)
+    {
+        text.remove(QRegularExpression(QStringLiteral("\\S*[/\\\\.:]\\S*")));
+        text.remove(QStringLiteral("Quen Dara Translation"));
+        text.remove(QStringLiteral("ORBEX"));
+        return QRegularExpression(QStringLiteral("[A-Za-z']+([ ,]+[A-Za-z']+){2,}"))
+            .match(text)
+            .hasMatch();
+    }
+
+    // Applies `patch` as `lang` and checks the refusal: one box that begins with `heading` in the
+    // window's language, no English sentence in a Russian window, the archive as it was.
+    void expectRefusal(Languages lang, const QByteArray& patch, const char* heading,
+                       const QString& archivePath)
+    {
+        const Bytes before = readBytes(archivePath);
+        WindowAccess::currentLanguage(window) =
+            lang == languageOriginal ? languageEnglish : languageOriginal;
+        const auto seen = boxes.texts().size();
+        EXPECT_FALSE(window.applyPatch(lang, patch));
+        ASSERT_EQ(boxes.texts().size(), seen + 1);
+        const QString text = boxes.texts().back();
+        EXPECT_TRUE(text.startsWith(QCoreApplication::translate("QuenDaraTranslation", heading)))
+            << text.toStdString();
+        if (prefersRussian(QLocale::system().uiLanguages()))
+            EXPECT_FALSE(hasEnglishSentence(text)) << text.toStdString();
+        EXPECT_EQ(ui.progressBar->format(),
+                  QCoreApplication::translate("QuenDaraTranslation", "Applying patch...fail!"));
+        EXPECT_EQ(readBytes(archivePath), before);
+    }
+};
+
+TEST_F(WindowPatchingRefusals, SayWhatHappenedInTheWindowsLanguage)
+{
+    // The check itself: a sentence is found, a path or a name alone is not.
+    EXPECT_TRUE(hasEnglishSentence(QStringLiteral("Ошибка.\nAnother program is using it")));
+    EXPECT_FALSE(hasEnglishSentence(QStringLiteral(
+        "Файл: C:\\Games\\Quen Dara\\ZNGame\\data.lpk в ORBEX, Quen Dara Translation")));
+
+    QByteArray damaged = patchFor(3);
+    damaged.chop(5);
+    const Bytes otherSource = testdata::makeArchive(1000, 9);
+    const struct
+    {
+        const char* what;
+        Languages lang;
+        QByteArray patch;
+        const char* heading;
+    } cases[] = {
+        {"damaged patch", languageEnglish, damaged,
+         "Can't apply the patch, it is damaged.\nThe game files were not changed."},
+        {"not a patch", languageEnglish, QByteArrayLiteral("<html>"),
+         "Can't apply the patch: the file is not a patch file."},
+        {"wrong archive", languageRussian, qbytes(testdata::makePatch(otherSource, {})),
+         "Game files are different from expected, can't apply the patch."},
+        {"no way back", languageOriginal, QByteArray(),
+         "Can't restore the original game files: the reverse patch patch_KR.data is missing or "
+         "is not a patch file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectRefusal(c.lang, c.patch, c.heading, archive);
+    }
+#ifdef _WIN32
+    // Held by another program that shares it for reading only.
+    const HANDLE held =
+        CreateFileW(fsPath(archive).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    expectRefusal(languageEnglish, patchFor(4),
+                  "Another program is using the game files, so they were not "
+                  "changed.\nClose it and try again.",
+                  archive);
+    CloseHandle(held);
+#endif
+#ifdef __linux__
+    // A disk too small for the patched copy, and a read-only one: small file systems of this
+    // thread's own (the tests run as root in a namespace of their own; elsewhere they are left
+    // out with a note).
+    const QString disk = game.path() + QStringLiteral("/disk");
+    ASSERT_TRUE(QDir().mkpath(disk));
+    const QByteArray diskPath = QFile::encodeName(disk);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", diskPath.constData(), "tmpfs", 0, "size=1m") != 0) {
+        std::printf("no file systems of its own here: the full and read-only disks are left out\n");
+        return;
+    }
+    const QString onDisk = disk + QStringLiteral("/ZNGame/data.lpk");
+    ASSERT_TRUE(QDir().mkpath(disk + QStringLiteral("/ZNGame")));
+    testdata::writeFile(fsPath(onDisk), source);
+    WindowAccess::gamePath(window) = disk + QStringLiteral("/Game/Bin/QuenDara.exe");
+    {
+        SCOPED_TRACE("no space");
+        expectRefusal(languageEnglish, patchFor(5),
+                      "Not enough free space for patching.\nThe game files were not changed.",
+                      onDisk);
+        // The sizes and the disk are named.
+        EXPECT_TRUE(boxes.texts().back().contains(disk + QStringLiteral("/ZNGame")))
+            << boxes.texts().back().toStdString();
+    }
+    ASSERT_EQ(::mount(nullptr, diskPath.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    {
+        SCOPED_TRACE("read-only disk");
+        expectRefusal(languageEnglish, patchFor(5), "Can't change game files, access denied.",
+                      onDisk);
+    }
+    ::umount2(diskPath.constData(), MNT_DETACH);
+#endif
+}
 
 TEST_F(WindowPatching, StateDetectionOnlyReads)
 {
