@@ -28,7 +28,6 @@
 #include "game/GameDiscovery.h"
 #include "game/ProcessState.h"
 
-
 QuenDaraTranslation::QuenDaraTranslation(QWidget* parent) : QMainWindow(parent)
 {
     QDir::current().mkpath(workDir);
@@ -36,8 +35,8 @@ QuenDaraTranslation::QuenDaraTranslation(QWidget* parent) : QMainWindow(parent)
     ui.setupUi(this);
     // The donation picture speaks the window's language (drawn for each display scaling).
     if (prefersRussian(QLocale::system().uiLanguages()))
-        ui.donateLabel->setText(ui.donateLabel->text().replace(
-            QStringLiteral("/donate.PNG"), QStringLiteral("/donate_ru.PNG")));
+        ui.donateLabel->setText(ui.donateLabel->text().replace(QStringLiteral("/donate.PNG"),
+                                                               QStringLiteral("/donate_ru.PNG")));
     fitTextsToTheirPlaces(ui);
 #ifdef QDT_AUTOMATION_HOOK
     AutomationHook::installIfRequested(this);

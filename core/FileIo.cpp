@@ -82,8 +82,7 @@ Result<FilePtr> openFile(const std::filesystem::path& path, FileMode mode)
         if (!ec && type != std::filesystem::file_type::regular &&
             type != std::filesystem::file_type::not_found)
             return failure(ErrorKind::AccessDenied,
-                                            "Can't open " + displayPath(path) +
-                                                ": it is not a regular file");
+                           "Can't open " + displayPath(path) + ": it is not a regular file");
     }
     std::FILE* f = nullptr;
 #ifdef _WIN32
@@ -105,13 +104,11 @@ Result<FilePtr> openFile(const std::filesystem::path& path, FileMode mode)
         // sharing it; the system's own error code tells the two apart.
         const unsigned long systemError = _doserrno;
         if (systemError == ERROR_SHARING_VIOLATION || systemError == ERROR_LOCK_VIOLATION)
-            return failure(ErrorKind::InUse, "Can't open " + displayPath(path) +
-                                                                  " for " + what +
-                                                                  ": another program is using it");
+            return failure(ErrorKind::InUse, "Can't open " + displayPath(path) + " for " + what +
+                                                 ": another program is using it");
 #endif
-        return failure(kindForErrno(err), "Can't open " + displayPath(path) +
-                                                               " for " + what + ": " +
-                                                               std::strerror(err));
+        return failure(kindForErrno(err), "Can't open " + displayPath(path) + " for " + what +
+                                              ": " + std::strerror(err));
     }
     return Result<FilePtr>::success(FilePtr(f));
 }

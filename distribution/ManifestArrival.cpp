@@ -111,14 +111,14 @@ void QuenDaraTranslation::showManifestVerdict(const DownloadResult& result,
     // One arg() call for all the parts: an address or an error may hold "%1" and the like,
     // which a second call would fill in. A refused list has no version to name.
     const quint32 version = static_cast<quint32>(verdict.version);
-    runlog::write(QStringLiteral("manifest from %1: %2%3")
-                      .arg(result.finalUrl.toDisplayString(),
-                           result.ok ? QStringLiteral("%1 bytes").arg(result.data.size())
-                                     : QStringLiteral("failed: ") + result.error,
-                           version == 0 ? QString()
-                                        : QStringLiteral(", version %1.%2")
-                                              .arg(version >> 16)
-                                              .arg(version & 0xFFFF)));
+    runlog::write(
+        QStringLiteral("manifest from %1: %2%3")
+            .arg(result.finalUrl.toDisplayString(),
+                 result.ok ? QStringLiteral("%1 bytes").arg(result.data.size())
+                           : QStringLiteral("failed: ") + result.error,
+                 version == 0
+                     ? QString()
+                     : QStringLiteral(", version %1.%2").arg(version >> 16).arg(version & 0xFFFF)));
     switch (verdict.kind) {
     case ManifestVerdict::Kind::Unreachable:
         // A server that answered but refused is named with what it did: the player can pass

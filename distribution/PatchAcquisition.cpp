@@ -79,9 +79,9 @@ void QuenDaraTranslation::selectLanguage(Languages lang)
         return;
     }
 
-    runlog::write(QStringLiteral("language %1: downloading %2 (published hash %3)")
-                      .arg(QString::number(static_cast<int>(lang)), choice.url.toDisplayString(),
-                           published));
+    runlog::write(
+        QStringLiteral("language %1: downloading %2 (published hash %3)")
+            .arg(QString::number(static_cast<int>(lang)), choice.url.toDisplayString(), published));
     QElapsedTimer clock;
     clock.start();
     ui.progressBar->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);

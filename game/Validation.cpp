@@ -37,9 +37,8 @@ QString QuenDaraTranslation::gameFolderProblem(bool* inUse) const
 {
     const std::filesystem::path archive = archiveFile();
     // The folder as the player finds it: the system's own form, its ".." parts resolved.
-    const std::string folder =
-        qdt::displayPath(archive.parent_path()) +
-        QDir::toNativeSeparators(QStringLiteral("/")).toStdString();
+    const std::string folder = qdt::displayPath(archive.parent_path()) +
+                               QDir::toNativeSeparators(QStringLiteral("/")).toStdString();
 
     // Only a probe: an archive that exists but cannot be opened for writing cannot be patched.
     // Opening never creates the file, so a wrong folder gets no empty "data.lpk" put into it.

@@ -599,11 +599,12 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
 
     const auto archiveNow = fingerprintOf(archive);
     if (!archiveNow)
-        return report(Outcome::Failed, stopped + "It could be neither completed nor undone (" +
-                                     archiveNow.status.detail +
-                                     "). Close every program that uses the game and start "
-                                     "again; if this message comes back, repair the game files "
-                                     "with the game's launcher.");
+        return report(Outcome::Failed,
+                      stopped + "It could be neither completed nor undone (" +
+                          archiveNow.status.detail +
+                          "). Close every program that uses the game and start "
+                          "again; if this message comes back, repair the game files "
+                          "with the game's launcher.");
     // Whole copies of the result and of the source, each only when it has its hash.
     std::string missing = "the patched copy " + displayPath(result) + " is missing or damaged";
     FilePtr resultFile, sourceFile;
@@ -644,10 +645,11 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
 
     if (!resultContent || !sourceContent) {
         if (!resultFile && !sourceFile)
-            return report(Outcome::Failed,
-                    stopped + "It could be neither completed nor undone (" + missing +
-                        "). Close every program that uses the game and start again; if this "
-                        "message comes back, repair the game files with the game's launcher.");
+            return report(
+                Outcome::Failed,
+                stopped + "It could be neither completed nor undone (" + missing +
+                    "). Close every program that uses the game and start again; if this "
+                    "message comes back, repair the game files with the game's launcher.");
         // Too little is left to tell our half-written file from another program's.
         return leaveAlone("What is left of that write can't show that " + name +
                           " is still its file");
@@ -677,10 +679,10 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
     std::string why =
         put.kind == ErrorKind::InUse ? anotherProgramUses(archive, "the game files") : put.detail;
     return report(Outcome::Failed,
-            stopped + "It could be neither completed nor undone (" + why +
-                "). Close every "
-                "program that uses the game and start again; if this message comes back, "
-                "repair the game files with the game's launcher.");
+                  stopped + "It could be neither completed nor undone (" + why +
+                      "). Close every "
+                      "program that uses the game and start again; if this message comes back, "
+                      "repair the game files with the game's launcher.");
 }
 
 Status writeInPlace(const InPlaceWrite& write, std::FILE* archiveFile,

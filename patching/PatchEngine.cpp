@@ -334,8 +334,8 @@ Status checkFreeSpace(const std::filesystem::path& archive, std::uint64_t result
     if (ec || space.available >= needed)
         return Status::success();
     Status status = Status::failure(
-        ErrorKind::NoSpace, "There is not enough free space on the disk of " + displayPath(archive) +
-                                ".\nPatching needs " + sizeText(needed) +
+        ErrorKind::NoSpace, "There is not enough free space on the disk of " +
+                                displayPath(archive) + ".\nPatching needs " + sizeText(needed) +
                                 " for the patched copy, and " + sizeText(space.available) +
                                 " is free.\nFree at least " + sizeText(needed - space.available) +
                                 " on that disk and try again.");
@@ -599,9 +599,9 @@ private:
         if (copy_) {
             auto opened = openRegularFile(copy_->copy);
             if (!opened)
-                return retold(opened.status.kind == ErrorKind::NotFound
-                                           ? ErrorKind::NotFound
-                                           : ErrorKind::BackupFailed, std::move(opened.status));
+                return retold(opened.status.kind == ErrorKind::NotFound ? ErrorKind::NotFound
+                                                                        : ErrorKind::BackupFailed,
+                              std::move(opened.status));
             copyFile_ = std::move(opened.value.file);
             summary_.header.sourceHash = copy_->archiveHash;
             summary_.header.resultHash = copy_->copyHash;
@@ -679,9 +679,9 @@ private:
         if (auto probe = openFile(archive_, FileMode::ReadWrite); !probe) {
             if (probe.status.kind == ErrorKind::InUse)
                 return archiveInUse(archive_);
-            return retold(probe.status.kind == ErrorKind::NotFound
-                                       ? ErrorKind::NotFound
-                                       : ErrorKind::AccessDenied, std::move(probe.status));
+            return retold(probe.status.kind == ErrorKind::NotFound ? ErrorKind::NotFound
+                                                                   : ErrorKind::AccessDenied,
+                          std::move(probe.status));
         }
         const std::uint64_t resultSize =
             copy_ ? copySize_ : sourceSize_ - summary_.bytesReplaced + summary_.bytesInserted;
@@ -699,9 +699,9 @@ private:
         auto out = openFile(tmp_, FileMode::Create);
         if (!out) {
             // No file can be made in the game's folder: for the player that is missing access.
-            return retold(out.status.kind == ErrorKind::AccessDenied
-                                       ? ErrorKind::AccessDenied
-                                       : ErrorKind::WriteFailed, std::move(out.status));
+            return retold(out.status.kind == ErrorKind::AccessDenied ? ErrorKind::AccessDenied
+                                                                     : ErrorKind::WriteFailed,
+                          std::move(out.status));
         }
         temporaries_.push_back(tmp_);
         std::setvbuf(out.value.get(), nullptr, _IONBF, 0);

@@ -86,16 +86,16 @@ QString stoppedWriteText(const qdt::RecoveryReport& report)
     QString outcome;
     switch (report.outcome) {
     case Outcome::Completed:
-        outcome = report.content == qdt::ResultContent::Original
-                      ? QCoreApplication::translate(
-                            "QuenDaraTranslation",
-                            "It has now been completed: the game has its original files.")
-                  : report.content == qdt::ResultContent::Translation
-                      ? QCoreApplication::translate(
-                            "QuenDaraTranslation",
-                            "It has now been completed: the translation is in the game.")
-                      : QCoreApplication::translate("QuenDaraTranslation",
-                                                    "It has now been completed.");
+        outcome =
+            report.content == qdt::ResultContent::Original
+                ? QCoreApplication::translate(
+                      "QuenDaraTranslation",
+                      "It has now been completed: the game has its original files.")
+            : report.content == qdt::ResultContent::Translation
+                ? QCoreApplication::translate(
+                      "QuenDaraTranslation",
+                      "It has now been completed: the translation is in the game.")
+                : QCoreApplication::translate("QuenDaraTranslation", "It has now been completed.");
         break;
     case Outcome::Undone:
         outcome = QCoreApplication::translate(

@@ -95,8 +95,8 @@ TEST(Constants, WorkDirectoryFollowsTheHomeDirectory)
     const QStringList lines = probeConstants(env);
     ASSERT_GE(lines.size(), 2);
     EXPECT_EQ(lines[0], home.path() + QLatin1Char('/'));
-    EXPECT_EQ(lines[1], QFileInfo(home.path()).canonicalFilePath() +
-                            QStringLiteral("/.quen_dara_patch/"));
+    EXPECT_EQ(lines[1],
+              QFileInfo(home.path()).canonicalFilePath() + QStringLiteral("/.quen_dara_patch/"));
 }
 
 // The player moved the work folder to another disk and left a link in its place: the link is
@@ -121,8 +121,8 @@ TEST(Constants, AWorkFolderLinkIsFollowedOnceAtStart)
     env.insert(QStringLiteral("HOME"), fresh.path());
     lines = probeConstants(env, {QStringLiteral("--hold-work-folder")});
     ASSERT_GE(lines.size(), 3);
-    EXPECT_EQ(lines[1], QFileInfo(fresh.path()).canonicalFilePath() +
-                            QStringLiteral("/.quen_dara_patch/"));
+    EXPECT_EQ(lines[1],
+              QFileInfo(fresh.path()).canonicalFilePath() + QStringLiteral("/.quen_dara_patch/"));
     EXPECT_EQ(lines[2], QStringLiteral("held"));
     EXPECT_TRUE(QFileInfo(fresh.path() + QStringLiteral("/.quen_dara_patch")).isDir());
 
@@ -403,7 +403,8 @@ TEST_F(WindowTest, DonationLabelLinksThePictureWithoutOpeningIt)
                                                "font-size:12pt;\"/><a href=\"https://")))
         << text.toStdString();
     // The picture in the window's language.
-    const QString picture = russianSystem() ? QStringLiteral("donate_ru") : QStringLiteral("donate");
+    const QString picture =
+        russianSystem() ? QStringLiteral("donate_ru") : QStringLiteral("donate");
     EXPECT_TRUE(text.endsWith(QStringLiteral("\"><img src=\":/QuenDaraTranslation/") + picture +
                               QStringLiteral(".PNG\"/></a></p></body></html>")))
         << text.toStdString();
@@ -411,8 +412,8 @@ TEST_F(WindowTest, DonationLabelLinksThePictureWithoutOpeningIt)
     // Each picture is drawn for 100 %, 200 % and 300 %: Qt takes the nearest larger one at any
     // display scaling instead of enlarging the small one.
     for (const char* name : {"donate", "donate_ru"}) {
-        for (const auto& [suffix, scale] : {std::pair<const char*, int>{"", 1}, {"@2x", 2},
-                                            {"@3x", 3}}) {
+        for (const auto& [suffix, scale] :
+             {std::pair<const char*, int>{"", 1}, {"@2x", 2}, {"@3x", 3}}) {
             const QString file = QStringLiteral(":/QuenDaraTranslation/%1%2.PNG")
                                      .arg(QLatin1String(name), QLatin1String(suffix));
             EXPECT_EQ(QImage(file).size(), QSize(154, 65) * scale) << file.toStdString();

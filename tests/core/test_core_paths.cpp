@@ -40,8 +40,7 @@ TEST(ArchivePath, FollowsTheLastSeparatorOfEitherKind)
 // Windows resolves them.
 TEST(NativePath, IsTidiedOnWindows)
 {
-    EXPECT_EQ(qdt::nativePath("C:\\Games\\Quen Dara\\bin\\x64\\..\\..\\ZNGame\\data.lpk")
-                  .wstring(),
+    EXPECT_EQ(qdt::nativePath("C:\\Games\\Quen Dara\\bin\\x64\\..\\..\\ZNGame\\data.lpk").wstring(),
               L"C:\\Games\\Quen Dara\\ZNGame\\data.lpk");
     EXPECT_EQ(qdt::nativePath("C:/Games/Quen Dara/bin/x64/..\\..\\ZNGame\\data.lpk").wstring(),
               L"C:\\Games\\Quen Dara\\ZNGame\\data.lpk");

@@ -1044,9 +1044,8 @@ TEST_F(GameWindow, KeyboardOnlyJourney)
     ASSERT_EQ(current, languageOriginal);
     EXPECT_EQ(window.focusWidget(), ui.pushButtonEnglish_2);
 
-    const QByteArray machineResult =
-        qbytes(testdata::applyEdits(Bytes(source.begin(), source.end()),
-                                    testdata::translationEdits(source.size(), 40, 1)));
+    const QByteArray machineResult = qbytes(testdata::applyEdits(
+        Bytes(source.begin(), source.end()), testdata::translationEdits(source.size(), 40, 1)));
     QTest::keyClick(keys, Qt::Key_Space);
     ASSERT_TRUE(QTest::qWaitFor([&] { return current == languageEnglishMachine; }, 20000));
     EXPECT_EQ(readAll(archive), machineResult);
@@ -1077,16 +1076,13 @@ TEST_F(GameWindow, KeyboardOnlyJourney)
         QCoreApplication::processEvents(); // a player's next key comes after the window's turn
         order << (window.focusWidget() ? window.focusWidget()->objectName() : QStringLiteral("-"));
     }
-    EXPECT_EQ(order, (QStringList{QStringLiteral("lineEditGameFolder"),
-                                  QStringLiteral("toolButtonGameFolder"),
-                                  QStringLiteral("toolButtonFindGame"),
-                                  QStringLiteral("pushButtonEnglish_2"),
-                                  QStringLiteral("pushButtonEnglish"),
-                                  QStringLiteral("pushButtonRussian"),
-                                  QStringLiteral("pushButtonStart"),
-                                  QStringLiteral("restoreCheckbox"),
-                                  QStringLiteral("donateLabel"),
-                                  QStringLiteral("lineEditGameFolder")}))
+    EXPECT_EQ(
+        order,
+        (QStringList{QStringLiteral("lineEditGameFolder"), QStringLiteral("toolButtonGameFolder"),
+                     QStringLiteral("toolButtonFindGame"), QStringLiteral("pushButtonEnglish_2"),
+                     QStringLiteral("pushButtonEnglish"), QStringLiteral("pushButtonRussian"),
+                     QStringLiteral("pushButtonStart"), QStringLiteral("restoreCheckbox"),
+                     QStringLiteral("donateLabel"), QStringLiteral("lineEditGameFolder")}))
         << order.join(QLatin1Char(' ')).toStdString();
     // Enter on the check box changes nothing; Space there is the player's own choice.
     ui.restoreCheckbox->setFocus(Qt::TabFocusReason);
