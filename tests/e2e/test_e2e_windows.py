@@ -190,6 +190,13 @@ class PlayerJourney(WineSandboxTest):
         self.assertTrue(filecmp.cmp(sandbox.archive, self.original_copy, shallow=False))
 
 
+def ocr_inset(name, scale, base=0):
+    """Pixels left out at each edge of a widget when its text is read: the focused language
+    button (the focus starts there) has Windows' dotted focus frame around its text, which hides
+    the words from OCR; the push buttons have room enough for that margin."""
+    return max(base, round(6 * scale)) if name.startswith("pushButton") else base
+
+
 class WindowLooks(WineSandboxTest):
     # Room for the window at 175 %.
     screen = "1280x600"
@@ -210,9 +217,9 @@ class WindowLooks(WineSandboxTest):
                     self.assertAlmostEqual(state["window"]["width"], 647 * scale, delta=2)
                     self.assertAlmostEqual(state["window"]["height"], 247 * scale, delta=2)
                     for name, text in sb.WINDOW_TEXTS.items():
-                        # Every word whole and in order: the dotted focus frame around the
-                        # focused check box's text reads as stray letters beside its words.
-                        read = self.sandbox.read_text(state["widgets"][name], scale=3)
+                        # Every word whole and in order.
+                        read = self.sandbox.read_text(state["widgets"][name], scale=3,
+                                                      inset=ocr_inset(name, scale))
                         self.assertTrue(sb.reads_whole(text, read),
                                         "%s at %d DPI reads %r" % (name, dpi, read))
                 finally:
@@ -242,7 +249,8 @@ class RussianWindows(WineSandboxTest):
                         # The translator's text, and all of it on the screen.
                         self.assertEqual(sb.words(state["widgets"][name]["text"]), sb.words(text))
                         read = sandbox.read_text(state["widgets"][name], scale=3,
-                                                 language=language, inset=3)
+                                                 language=language,
+                                                 inset=ocr_inset(name, scale, 3))
                         self.assertTrue(sb.reads_whole(text, read),
                                         "%s at %d DPI reads %r" % (name, dpi, read))
                 finally:
