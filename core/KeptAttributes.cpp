@@ -200,7 +200,14 @@ KeptAttributes::~KeptAttributes()
     HANDLE h = openForAttributes(path_);
     if (h != INVALID_HANDLE_VALUE) {
         Identity id;
-        if (identityOf(h, id) && id.volume == volume && id.file == file)
+        FILE_BASIC_INFO now{};
+        // Attributes that are already what they were need nothing: setting them again would
+        // still move the file's change time, and with it the fingerprint that tells the next
+        // start whether the archive must be read again.
+        const bool unchanged =
+            !successorReady_ && GetFileInformationByHandleEx(h, FileBasicInfo, &now, sizeof now) &&
+            (now.FileAttributes & kKeptMask) == attributes_;
+        if (identityOf(h, id) && id.volume == volume && id.file == file && !unchanged)
             settled = setBasicInfo(h, attributes_, successorReady_ ? created_ : 0);
         CloseHandle(h);
     }

@@ -11,8 +11,12 @@ std::filesystem::path nativePath(const std::string& utf8Path)
 {
 #ifdef _WIN32
     // Windows resolves ".." by the text too, before the file system sees the path: the tidied
-    // form names the same file, and is the one messages and the run log show.
-    return pathFromUtf8(utf8Path).lexically_normal();
+    // form names the same file, and is the one messages and the run log show. Only a drive path
+    // is tidied: the C++ library's tidying loses the second backslash of a network path
+    // ("\\server\share"), which would name another file.
+    if (isDrivePath(utf8Path))
+        return pathFromUtf8(utf8Path).lexically_normal();
+    return pathFromUtf8(utf8Path);
 #else
     // A drive path comes from the registry or a Wine process: it means a file in the prefix.
     if (isDrivePath(utf8Path))

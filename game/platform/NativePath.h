@@ -7,7 +7,8 @@
 
 namespace qdt {
 
-// On Windows "/" becomes "\" and ".." parts are resolved, as Windows itself resolves them.
+// On Windows a drive path has "/" made "\" and its ".." parts resolved, as Windows itself
+// resolves them; a network path is passed through unchanged.
 // Elsewhere "\" becomes "/", ".." parts are resolved, and a drive path ("C:\...") is looked up in
 // the Wine prefix the game runs in.
 std::filesystem::path nativePath(const std::string& utf8Path);

@@ -44,8 +44,9 @@ TEST(NativePath, IsTidiedOnWindows)
               L"C:\\Games\\Quen Dara\\ZNGame\\data.lpk");
     EXPECT_EQ(qdt::nativePath("C:/Games/Quen Dara/bin/x64/..\\..\\ZNGame\\data.lpk").wstring(),
               L"C:\\Games\\Quen Dara\\ZNGame\\data.lpk");
+    // A network path keeps its two leading backslashes: it is passed on as it is.
     EXPECT_EQ(qdt::nativePath("\\\\server\\share\\qd\\bin\\..\\ZNGame\\data.lpk").wstring(),
-              L"\\\\server\\share\\qd\\ZNGame\\data.lpk");
+              L"\\\\server\\share\\qd\\bin\\..\\ZNGame\\data.lpk");
 }
 #else
 TEST(NativePath, ResolvesBackslashesAndDotDotOnUnix)
