@@ -58,12 +58,11 @@ void QuenDaraTranslation::setUpKeyboard()
                                          ui.pushButtonStart, ui.restoreCheckbox, ui.donateLabel}};
     for (std::size_t i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
-    for (QWidget* button :
-         {static_cast<QWidget*>(ui.pushButtonEnglish_2),
-          static_cast<QWidget*>(ui.pushButtonEnglish), static_cast<QWidget*>(ui.pushButtonRussian),
-          static_cast<QWidget*>(ui.pushButtonStart), static_cast<QWidget*>(ui.toolButtonGameFolder),
-          static_cast<QWidget*>(ui.toolButtonFindGame)})
-        button->installEventFilter(this);
+    // The buttons Enter presses: every one in that order but the folder field and the check box.
+    for (QWidget* widget : order) {
+        if (qobject_cast<QAbstractButton*>(widget) && widget != ui.restoreCheckbox)
+            widget->installEventFilter(this);
+    }
     // Until the languages can be chosen the focus waits where no key does anything.
     ui.centralWidget->setFocusPolicy(Qt::NoFocus);
     ui.centralWidget->setFocus(Qt::OtherFocusReason);

@@ -18,6 +18,7 @@
 #include "core/FileCopy.h"
 #include "core/FileIo.h"
 #include "core/Xxh64.h"
+#include "distribution/ByteSize.h"
 #include "distribution/Manifest.h"
 #include "game/platform/NativePath.h"
 #include "patching/PatchEngine.h"
@@ -31,13 +32,6 @@ constexpr int kProgressSteps = 1000;
 std::filesystem::path workFile(const QString& name)
 {
     return qdt::pathFromUtf8(QString(workDir + name).toStdString());
-}
-
-// Whole megabytes (as Windows counts them), rounded up.
-QString megabytesText(std::uint64_t bytes)
-{
-    return QCoreApplication::translate("QuenDaraTranslation", "%1 MB")
-        .arg((bytes + (1u << 20) - 1) >> 20);
 }
 
 // The file a failure concerns, on a line of its own; nothing when the engine named none.
@@ -152,10 +146,11 @@ QString failureText(const qdt::Status& status, Languages lang)
                               "QuenDaraTranslation",
                               "Patching needs %1 on the disk of %2, and %3 is free.\nFree at "
                               "least %4 on that disk and try again.")
-                              .arg(megabytesText(status.needed),
+                              .arg(megabytes(static_cast<qint64>(status.needed)),
                                    QString::fromStdString(status.file),
-                                   megabytesText(status.available),
-                                   megabytesText(status.needed - status.available)));
+                                   megabytes(static_cast<qint64>(status.available)),
+                                   megabytes(
+                                       static_cast<qint64>(status.needed - status.available))));
     case ErrorKind::LeftDamaged:
         return QCoreApplication::translate(
                    "QuenDaraTranslation",

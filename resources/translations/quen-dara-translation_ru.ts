@@ -706,10 +706,6 @@ Please start it yourself:
         <translation>Оригинальная игра восстановлена.</translation>
     </message>
     <message>
-        <source>%1 MB</source>
-        <translation>%1 МБ</translation>
-    </message>
-    <message>
         <source>File: %1</source>
         <translation>Файл: %1</translation>
     </message>
