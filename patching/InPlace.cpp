@@ -564,7 +564,9 @@ RecoveryReport recoverInPlaceWrite(const std::filesystem::path& archive)
     const std::string holds = name + " holds " + contentText(journal.content) + ".";
 
     const auto report = [&](Outcome outcome, std::string message) {
-        RecoveryReport told{outcome, std::move(message)};
+        RecoveryReport told;
+        told.outcome = outcome;
+        told.message = std::move(message);
         told.content = journal.content;
         told.archive = name;
         return told;
