@@ -69,6 +69,16 @@ std::string programSha256Key(const std::string& platform)
     return "programsha256_" + platform;
 }
 
+std::string mirrorsKey(const std::string& suffix)
+{
+    return "mirrors" + suffix;
+}
+
+std::string programMirrorsKey(const std::string& platform)
+{
+    return "programmirrors_" + platform;
+}
+
 std::string sourceHashKey(const std::string& suffix)
 {
     return "sourcexxhash" + suffix;

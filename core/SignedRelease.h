@@ -38,6 +38,10 @@ std::string sha256Key(const std::string& suffix);
 // player's game is the one a translation was made for before it downloads the patch.
 std::string sourceHashKey(const std::string& suffix);
 std::string resultHashKey(const std::string& suffix);
+// The other addresses of a language's patch, "mirrors" followed by the suffix: an array of
+// addresses of the very same file, in the publisher's order of preference, tried after the one
+// "filename" names. A patcher that knows only "filename" reads that one and passes these over.
+std::string mirrorsKey(const std::string& suffix);
 
 // The players' program of the manifest's version, for a platform ("windows"): its address, size
 // in bytes and SHA-256 ("program_windows", "programsize_windows", "programsha256_windows"), and a
@@ -47,6 +51,8 @@ constexpr const char* kProgramPlatformWindows = "windows";
 std::string programUrlKey(const std::string& platform);
 std::string programSizeKey(const std::string& platform);
 std::string programSha256Key(const std::string& platform);
+// The program's other addresses ("programmirrors_windows"), as mirrorsKey is for a patch.
+std::string programMirrorsKey(const std::string& platform);
 constexpr const char* kProgramNotesKey = "programnotes";
 // The notes are plain text of at most this many bytes (UTF-8).
 constexpr std::size_t kMaxProgramNotesBytes = 2000;

@@ -370,6 +370,7 @@ struct LanguageOption
     const Language* language = nullptr;
     std::string url;
     fs::path file;
+    std::vector<std::string> mirrors; // further addresses of the same file, in the given order
 };
 
 struct ProgramOption
@@ -377,6 +378,7 @@ struct ProgramOption
     std::string platform;
     std::string url;
     fs::path file;
+    std::vector<std::string> mirrors;
 };
 
 struct ManifestOptions
@@ -433,6 +435,23 @@ Stop refuseUnfetchable(const std::string& what, const std::string& url)
     return {};
 }
 
+// The same language (or program) given again: another address of the file already given, tried
+// after the ones before it. Another file under the same key would leave players with two different
+// patches under one name, depending on which address answers.
+Stop addMirror(const std::string& what, const std::string& firstUrl, const fs::path& firstFile,
+               std::vector<std::string>& mirrors, const std::string& url, const fs::path& file)
+{
+    if (file != firstFile && !qdt::sameFile(file, firstFile))
+        return usageError(what + " is given twice with different files (" +
+                              qdt::displayPath(firstFile) + ", " + qdt::displayPath(file) +
+                              "): each address must serve the same file",
+                          "manifest");
+    if (url == firstUrl || std::find(mirrors.begin(), mirrors.end(), url) != mirrors.end())
+        return usageError(what + " is given twice at the address " + url, "manifest");
+    mirrors.push_back(url);
+    return {};
+}
+
 Stop parseLanguageOption(const std::string& value, ManifestOptions& options)
 {
     std::string given;
@@ -446,11 +465,11 @@ Stop parseLanguageOption(const std::string& value, ManifestOptions& options)
     if (!entry.language)
         return usageError("unknown language \"" + given + "\" (the languages are en, en_m and ru)",
                           "manifest");
-    for (const auto& l : options.languages)
-        if (l.language == entry.language)
-            return usageError("language " + key + " is given twice", "manifest");
     if (const Stop stop = refuseUnfetchable(key, entry.url))
         return stop;
+    for (auto& l : options.languages)
+        if (l.language == entry.language)
+            return addMirror(key, l.url, l.file, l.mirrors, entry.url, entry.file);
     options.languages.push_back(std::move(entry));
     return {};
 }
@@ -467,11 +486,12 @@ Stop parseProgramOption(const std::string& value, ManifestOptions& options)
         return usageError("unknown platform \"" + given + "\" for --program (the platforms are " +
                               programPlatformsText() + ")",
                           "manifest");
-    // One platform for now: a second --program can only be the same one again.
-    if (options.program)
-        return usageError("the program for " + entry.platform + " is given twice", "manifest");
     if (const Stop stop = refuseUnfetchable("program " + entry.platform, entry.url))
         return stop;
+    // One platform for now: a second --program can only be the same one again.
+    if (options.program)
+        return addMirror("the program for " + entry.platform, options.program->url,
+                         options.program->file, options.program->mirrors, entry.url, entry.file);
     options.program = std::move(entry);
     return {};
 }
@@ -592,6 +612,17 @@ Stop checkServedName(const std::string& what, const std::string& url, const fs::
     return {};
 }
 
+Stop checkServedNames(const std::string& what, const std::string& url,
+                      const std::vector<std::string>& mirrors, const fs::path& file)
+{
+    if (const Stop stop = checkServedName(what, url, file))
+        return stop;
+    for (const std::string& mirror : mirrors)
+        if (const Stop stop = checkServedName(what, mirror, file))
+            return stop;
+    return {};
+}
+
 Stop readPatchListing(const fs::path& target, const LanguageOption& l, PatchListing& out)
 {
     const std::string key = l.language->option;
@@ -611,7 +642,7 @@ Stop readPatchListing(const fs::path& target, const LanguageOption& l, PatchList
     out.sourceHash = checked.value.header.sourceHash;
     out.resultHash = checked.value.header.resultHash;
     out.digest = qdt::toHex(qdt::sha256(data.value.data(), data.value.size()));
-    return checkServedName(key, l.url, l.file);
+    return checkServedNames(key, l.url, l.mirrors, l.file);
 }
 
 Stop readProgramListing(const fs::path& target, const ProgramOption& p, ProgramListing& out)
@@ -630,7 +661,7 @@ Stop readProgramListing(const fs::path& target, const ProgramOption& p, ProgramL
         return refuse(what + ": " + fileName + ": " + why);
     out.size = data.value.size();
     out.digest = qdt::toHex(qdt::sha256(data.value.data(), data.value.size()));
-    return checkServedName(what, p.url, p.file);
+    return checkServedNames(what, p.url, p.mirrors, p.file);
 }
 
 Stop readNotes(const fs::path& target, const fs::path& file, std::string& out)
@@ -701,6 +732,8 @@ nlohmann::ordered_json manifestJson(const ManifestOptions& options, const Manife
                 continue;
             const PatchListing& p = inputs.patches[i];
             doc[std::string("filename") + language.suffix] = options.languages[i].url;
+            if (!options.languages[i].mirrors.empty())
+                doc[qdt::mirrorsKey(language.suffix)] = options.languages[i].mirrors;
             doc[std::string("xxhash") + language.suffix] = p.hash;
             doc[qdt::sourceHashKey(language.suffix)] = p.sourceHash;
             doc[qdt::resultHashKey(language.suffix)] = p.resultHash;
@@ -713,6 +746,8 @@ nlohmann::ordered_json manifestJson(const ManifestOptions& options, const Manife
     if (options.program) {
         const std::string& platform = options.program->platform;
         doc[qdt::programUrlKey(platform)] = options.program->url;
+        if (!options.program->mirrors.empty())
+            doc[qdt::programMirrorsKey(platform)] = options.program->mirrors;
         doc[qdt::programSizeKey(platform)] = inputs.program->size;
         doc[qdt::programSha256Key(platform)] = inputs.program->digest;
         if (inputs.notes)
@@ -1095,6 +1130,40 @@ bool fetchable(ItemLines& item, const std::string& url)
     return true;
 }
 
+// The further addresses listed under `key` for the file at `first`, each held to the same rule:
+// a patcher tries them in order when the first fails. `count` is how many there are.
+bool mirrorsFetchable(ItemLines& item, const nlohmann::json& doc, const std::string& key,
+                      const std::string& first, std::size_t& count)
+{
+    count = 0;
+    const auto it = doc.find(key);
+    if (it == doc.end())
+        return true;
+    if (!it->is_array())
+        return item.fault("\"" + key + "\" is not a list of addresses");
+    std::vector<std::string> seen = {first};
+    for (const auto& entry : *it) {
+        if (!entry.is_string() || entry.get<std::string>().empty())
+            return item.fault("\"" + key + "\" holds " + entry.dump() + ", not an address");
+        const std::string url = entry.get<std::string>();
+        if (!fetchable(item, url))
+            return false;
+        if (std::find(seen.begin(), seen.end(), url) != seen.end())
+            return item.fault("\"" + key + "\" lists \"" + url + "\" again");
+        seen.push_back(url);
+        ++count;
+    }
+    return true;
+}
+
+// ", 2 more addresses" for the ok line of a file with mirrors.
+std::string moreAddresses(std::size_t count)
+{
+    if (count == 0)
+        return {};
+    return ", " + std::to_string(count) + " more address" + (count == 1 ? "" : "es");
+}
+
 struct ListedFile
 {
     std::string name; // as the address names it
@@ -1258,13 +1327,19 @@ bool verifyLanguage(const Language& language, const ReleaseUnderCheck& release)
     ItemLines item(std::string(language.option) + " (" + language.shown + ")");
     const auto url = listedAddress(release.doc, "filename" + suffix);
     if (!url) {
+        if (release.doc.contains(qdt::mirrorsKey(suffix)))
+            return item.fault("\"" + qdt::mirrorsKey(suffix) + "\" is listed, but no \"filename" +
+                              suffix + "\"");
         item.notListed();
         return true;
     }
     std::uint64_t listedHash = 0;
+    std::size_t mirrors = 0;
     ListedFile file;
     AppliedPatch applied;
-    if (!fetchable(item, *url) || !listedXxh64(item, release.doc, "xxhash" + suffix, listedHash) ||
+    if (!fetchable(item, *url) ||
+        !mirrorsFetchable(item, release.doc, qdt::mirrorsKey(suffix), *url, mirrors) ||
+        !listedXxh64(item, release.doc, "xxhash" + suffix, listedHash) ||
         !readListedFile(item, *url, release.folder, qdt::kMaxPatchSize, file) ||
         !xxh64Fits(item, file, listedHash) ||
         !patchSha256Fits(item, release.doc, qdt::sha256Key(suffix), release.signedRelease, file) ||
@@ -1273,7 +1348,7 @@ bool verifyLanguage(const Language& language, const ReleaseUnderCheck& release)
         return false;
     item.ok(file.name + ", " + std::to_string(file.data.size()) + " bytes, " +
             std::to_string(applied.summary.recordCount) + " records, result hash " +
-            hex64(applied.resultHash));
+            hex64(applied.resultHash) + moreAddresses(mirrors));
     return true;
 }
 
@@ -1336,9 +1411,11 @@ bool verifyProgram(const std::string& platform, const ReleaseUnderCheck& release
         return true;
     }
     std::uint64_t listedSize = 0;
+    std::size_t mirrors = 0;
     qdt::Sha256Digest listedDigest{};
     ListedFile file;
     if (!fetchable(item, *url) ||
+        !mirrorsFetchable(item, doc, qdt::programMirrorsKey(platform), *url, mirrors) ||
         !listedProgramSize(item, doc, qdt::programSizeKey(platform), listedSize) ||
         !listedSha256(item, doc, qdt::programSha256Key(platform), listedDigest) ||
         !notesFit(item, doc) ||
@@ -1346,7 +1423,8 @@ bool verifyProgram(const std::string& platform, const ReleaseUnderCheck& release
         !isWindowsProgram(item, file) || !programSizeFits(item, file, listedSize) ||
         !sha256Fits(item, file, listedDigest))
         return false;
-    item.ok(file.name + ", " + std::to_string(file.data.size()) + " bytes");
+    item.ok(file.name + ", " + std::to_string(file.data.size()) + " bytes" +
+            moreAddresses(mirrors));
     return true;
 }
 

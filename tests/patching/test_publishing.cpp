@@ -477,10 +477,18 @@ TEST_F(Release, ManifestRefusals)
     };
     const Case cases[] = {
         {"unknown language", {"--version", ours, "--language", "de=http://h/p.data," + en}, "de"},
-        {"language twice",
+        {"language twice with another file",
          {"--version", ours, "--language", "en=http://h/p.data," + en, "--language",
-          "EN=http://h/q.data," + en},
-         "twice"},
+          "EN=http://h/q.data," + u8(dir / "release" / "patch_RU.data")},
+         "different files"},
+        {"language twice at one address",
+         {"--version", ours, "--language", "en=http://h/p.data," + en, "--language",
+          "en=http://g/p.data," + en, "--language", "EN=http://h/p.data," + en},
+         "twice at the address http://h/p.data"},
+        {"mirror the patcher won't fetch",
+         {"--version", ours, "--language", "en=http://h/p.data," + en, "--language",
+          "en=ftp://g/p.data," + en},
+         "http"},
         {"ftp address", {"--version", ours, "--language", "en=ftp://h/p.data," + en}, "http"},
         {"file address", {"--version", ours, "--language", "en=file:///tmp/p.data," + en}, "http"},
         {"no host", {"--version", ours, "--language", "en=http:///p.data," + en}, "host"},
@@ -531,6 +539,65 @@ TEST_F(Release, ManifestRefusals)
     EXPECT_EQ(
         namesIn(dir / "release"),
         (std::set<std::string>{"patch.json", "patch_EN.data", "patch_EN_M.data", "patch_RU.data"}));
+}
+
+// One language at several addresses: the first stays where every patcher reads it, the others
+// follow in the order given; verify holds each to the address rule.
+TEST_F(Release, MirrorsAreFurtherAddressesOfTheSameFile)
+{
+    const std::string en = u8(dir / "release" / "patch_EN.data");
+    const ToolRun r =
+        tool({"manifest", "--language", "en=http://a.example/patch_EN.data," + en, "--language",
+              "ru=http://a.example/patch_RU.data," + u8(dir / "release" / "patch_RU.data"),
+              "--language", "EN=https://b.example/x/patch_EN.data," + en, "--language",
+              "en=http://127.0.0.1:9/patch_EN.data," + en, "-o", u8(manifest)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "2 languages")) << r.out;
+    nlohmann::json doc = manifestJson();
+    EXPECT_EQ(doc["filename_EN"], "http://a.example/patch_EN.data");
+    EXPECT_EQ(doc["mirrors_EN"], nlohmann::json::array({"https://b.example/x/patch_EN.data",
+                                                        "http://127.0.0.1:9/patch_EN.data"}));
+    EXPECT_FALSE(doc.contains("mirrors_RU")) << doc.dump();
+    const ToolRun good = verify();
+    EXPECT_EQ(good.exitCode, 0) << good.out;
+    EXPECT_TRUE(contains(good.out, "en (Human English): ok: patch_EN.data")) << good.out;
+    EXPECT_TRUE(contains(good.out, "2 more addresses\n")) << good.out;
+
+    struct Case
+    {
+        std::string what;
+        nlohmann::json mirrors;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"not a list", "http://b.example/patch_EN.data", "not a list of addresses"},
+        {"not an address", nlohmann::json::array({12}), "not an address"},
+        {"empty address", nlohmann::json::array({""}), "not an address"},
+        {"address the patcher won't fetch", nlohmann::json::array({"ftp://b.example/p.data"}),
+         "http"},
+        {"the first address again", nlohmann::json::array({"http://a.example/patch_EN.data"}),
+         "again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json changed = doc;
+        changed["mirrors_EN"] = c.mirrors;
+        setManifest(changed);
+        const ToolRun bad = verify();
+        EXPECT_EQ(bad.exitCode, 1) << bad.out;
+        EXPECT_TRUE(contains(bad.out, "en (Human English): FAULT: ")) << bad.out;
+        EXPECT_TRUE(contains(bad.out, c.says)) << bad.out;
+        EXPECT_TRUE(contains(bad.out, "ru (Russian): ok")) << bad.out;
+    }
+    // Mirrors of a language the manifest does not list: a patcher would never read them.
+    nlohmann::json orphan = doc;
+    orphan["mirrors_EN_M"] = nlohmann::json::array({"http://b.example/patch_EN_M.data"});
+    setManifest(orphan);
+    const ToolRun lost = verify();
+    EXPECT_EQ(lost.exitCode, 1) << lost.out;
+    EXPECT_TRUE(contains(lost.out, "en_m (Human + Machine English): FAULT: \"mirrors_EN_M\" is "
+                                   "listed, but no \"filename_EN_M\""))
+        << lost.out;
 }
 
 TEST_F(Release, VerifyPassesAGoodReleaseAndLeavesTheOriginalAlone)

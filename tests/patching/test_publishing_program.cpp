@@ -289,10 +289,14 @@ TEST_F(ProgramRelease, ManifestRefusalsWriteNothing)
          2,
          "the platforms are windows"},
         {"no platform", {"--program", kProgramUrl + "," + u8(program)}, 2, "PLATFORM=URL,FILE"},
-        {"program twice",
-         {"--program", good, "--program", "WINDOWS=http://h/Q.exe," + u8(program)},
+        {"program twice with another file",
+         {"--program", good, "--program", "WINDOWS=http://h/Q.exe," + u8(notes)},
          2,
-         "twice"},
+         "different files"},
+        {"program twice at one address",
+         {"--program", good, "--program", "WINDOWS=" + kProgramUrl + "," + u8(program)},
+         2,
+         "twice at the address"},
         {"ftp address", {"--program", "windows=ftp://h/Q.exe," + u8(program)}, 1, "http"},
         {"address with a blank",
          {"--program", "windows=http://h/Q D.exe," + u8(program)},
@@ -364,6 +368,29 @@ TEST_F(ProgramRelease, VerifyPassesAReleaseWithAProgram)
               "program windows: ok: QuenDaraTranslation.exe, " +
                   std::to_string(programBytes.size()) + " bytes")
         << r.out;
+
+    // The program given again at another address: a mirror, listed after the first and held
+    // to the address rule by verify.
+    const std::string mirror = "http://127.0.0.1:9/QuenDaraTranslation.exe";
+    ASSERT_EQ(tool(manifestArgs({"--program", kWindows + "=" + kProgramUrl + "," + u8(program),
+                                 "--program", kWindows + "=" + mirror + "," + u8(program)}))
+                  .exitCode,
+              0);
+    nlohmann::json doc = manifestJson();
+    EXPECT_EQ(doc[qdt::programUrlKey(kWindows)], kProgramUrl);
+    EXPECT_EQ(doc[qdt::programMirrorsKey(kWindows)], nlohmann::json::array({mirror}));
+    const ToolRun mirrored = verify();
+    EXPECT_EQ(mirrored.exitCode, 0) << mirrored.out;
+    EXPECT_EQ(lineStarting(mirrored.out, "program windows:"),
+              "program windows: ok: QuenDaraTranslation.exe, " +
+                  std::to_string(programBytes.size()) + " bytes, 1 more address")
+        << mirrored.out;
+    doc[qdt::programMirrorsKey(kWindows)] = nlohmann::json::array({"file:///c:/Q.exe"});
+    setManifest(doc);
+    const ToolRun unfetchable = verify();
+    EXPECT_EQ(unfetchable.exitCode, 1) << unfetchable.out;
+    EXPECT_TRUE(contains(lineStarting(unfetchable.out, "program windows:"), "FAULT"))
+        << unfetchable.out;
 
     // A release without a program says so, as for a language left out.
     ASSERT_EQ(tool(manifestArgs()).exitCode, 0);
