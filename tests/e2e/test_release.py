@@ -452,7 +452,8 @@ class WindowUnderWine(WineWindow):
         app = self.start_players_program()
         self.wait_log(r"manifest signature from http://127\.0\.0\.1:%d/patch\.json\.sig: verified"
                       % built["port"], 240, "the manifest signed by the built-in key")
-        self.assertRegex(self.run_log(), r"manifest from .*, version 0\.5")
+        # The manifest's own line follows the signature's once the verdict is taken.
+        self.wait_log(r"manifest from .*, version 0\.5", 30, "the verified manifest's version")
         origin = self.window_origin(sb.window_title(VERSION))
         target = (origin[0] + offset[0], origin[1] + offset[1])
         # The buttons come once the game folder is checked: click until the download starts
