@@ -25,6 +25,7 @@
 #include "core/FileIo.h"
 #include "distribution/FileDownloader.h"
 #include "distribution/Manifest.h"
+#include "distribution/MirrorPolicy.h"
 #include "game/GameDiscovery.h"
 #include "game/ProcessState.h"
 
@@ -89,17 +90,8 @@ QuenDaraTranslation::QuenDaraTranslation(QWidget* parent) : QMainWindow(parent)
         std::_Exit(0);
     }
 
-    // The manifest is a small JSON file: the downloader itself stops anything larger as it
-    // arrives, before it fills the memory or keeps the line busy.
-    FileDownloader::Limits limits;
-    limits.maxBytes = kMaxManifestBytes;
-    manifestDownloader = new FileDownloader(
-        manifestUrl(), [this](qint64 received, qint64 total) { manifestProgress(received, total); },
-        this, limits);
-    connect(manifestDownloader, &FileDownloader::finished, this,
-            [this](const DownloadResult& result) {
-                whenEngineIdle([this, result] { patchInfoDownloaded(result); });
-            });
+    manifestMirrors = std::make_shared<MirrorPolicy>(manifestUrls());
+    fetchManifest();
 }
 
 QuenDaraTranslation::~QuenDaraTranslation() = default;

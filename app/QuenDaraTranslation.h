@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QByteArray>
@@ -21,6 +22,7 @@
 
 class ArchiveCheck;
 class FileDownloader;
+class MirrorPolicy;
 class ProgramUpdate;
 struct OfferedProgram;
 namespace qdt {
@@ -29,6 +31,7 @@ struct CopyRequest;
 struct DownloadResult;
 struct ManifestVerdict;
 class QCloseEvent;
+class QUrl;
 
 class QuenDaraTranslation : public QMainWindow
 {
@@ -86,6 +89,10 @@ protected:
     void reconcileWithArchive(qdt::Result<std::uint64_t> known);
     // Stops a patch download in flight, for good: nothing of it is applied.
     void cancelPatchDownload();
+    // Downloads the patch of `lang` (published as `published`) from the address `mirrors` holds
+    // now, and from the next ones while another may serve it.
+    void downloadPatchFrom(Languages lang, std::shared_ptr<MirrorPolicy> mirrors,
+                           quint64 published);
     // What a restore of the original found and did.
     enum class RestoreOutcome
     {
@@ -111,11 +118,19 @@ protected:
 
 private slots:
     void patchInfoDownloaded(const DownloadResult& result);
-    void patchDownloaded(Languages lang, const DownloadResult& result);
+    // The download from the last address tried (`url`, the `tried`th) ended with `result`.
+    void patchDownloaded(Languages lang, const DownloadResult& result, int tried, const QUrl& url);
     void updateTimer();
     void startTheGame();
 
 private:
+    // Fetches the manifest from the address manifestMirrors holds now.
+    void fetchManifest();
+    // The current manifest address is no use (`why`): the next one is fetched and true
+    // returned, or false when none is left.
+    bool nextManifestAddress(const QString& why);
+    // The run log's line for the manifest that came (or did not) and what it was judged.
+    void logManifest(const DownloadResult& result, const ManifestVerdict& verdict);
     void manifestProgress(qint64 bytesReceived, qint64 bytesTotal);
     // The signature of the manifest `manifestResult` has arrived (release keys in force).
     void manifestSignatureDownloaded(const DownloadResult& manifestResult,
@@ -138,6 +153,8 @@ private:
     Ui::QuenDaraTranslationClass ui;
     QString gamePath;
     FileDownloader* manifestDownloader = nullptr;
+    // The manifest's addresses and the one it is fetched from now.
+    std::shared_ptr<MirrorPolicy> manifestMirrors;
     FileDownloader* patchDownloader = nullptr;
     ProgramUpdate* programUpdate = nullptr;
     nlohmann::json manifest;

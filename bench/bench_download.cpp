@@ -1,11 +1,16 @@
 // Download figures for FileDownloader: throughput from a local server and the peak memory the
 // client needs per byte of body, and the bytes a server sends for a patch download into a file
-// whose connection is dropped three times (with byte ranges, and for a server without them). The
+// whose connection is dropped three times (with byte ranges, and for a server without them), and
+// what a first address that is down (a closed port) costs before the next one serves. The
 // servers are Python programs in their own processes, so the memory figures are the downloader's
 // alone.
 //
 //   bench_download [MiB]   (default 256)
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,9 +22,11 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include "core/Xxh64.h"
 #include "distribution/FileDownloader.h"
+#include "distribution/MirrorPolicy.h"
 
 namespace {
 
@@ -120,6 +127,43 @@ DroppedRun droppedDownload(const QString& file, const QString& target, quint64 h
     return run;
 }
 
+// Seconds to take `file` (published as `hash`) into `target` from `urls` in the order a player's
+// patcher tries them; negative when no address served it.
+double fromMirrors(const QList<QUrl>& urls, const QString& target, quint64 hash)
+{
+    QFile::remove(target);
+    MirrorPolicy policy(urls);
+    DownloadLimits base;
+    QElapsedTimer clock;
+    clock.start();
+    bool done = false;
+    bool ok = false;
+    std::unique_ptr<FileDownloader> downloader;
+    std::function<void()> start = [&] {
+        downloader = std::make_unique<FileDownloader>(
+            policy.current(), [](qint64, qint64) {}, nullptr, policy.limitsFor(base),
+            DownloadTarget{target, hash, std::nullopt});
+        QObject::connect(downloader.get(), &FileDownloader::finished, [&](const DownloadResult& r) {
+            if (policy.moveOn(r)) {
+                QTimer::singleShot(0, start);
+                return;
+            }
+            ok = r.ok;
+            done = true;
+        });
+    };
+    start();
+    while (!done && clock.elapsed() < 300000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    return ok ? clock.nsecsElapsed() / 1e9 : -1;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -180,10 +224,7 @@ int main(int argc, char** argv)
     const qint64 peak = statusField("VmHWM:");
     std::printf("resident before %lld KiB, peak %lld KiB: %.2f bytes of memory per body byte\n",
                 rssBefore, peak, (peak - rssBefore) * 1024.0 / (mib << 20));
-    server.terminate();
-    server.waitForFinished(5000);
 
-    // A patch download into a file, its connection dropped at 20 %, 50 % and 80 %.
     const QString file = dir.filePath(QStringLiteral("patch.data"));
     quint64 hash = 0;
     {
@@ -193,6 +234,33 @@ int main(int argc, char** argv)
         const QByteArray all = f.readAll();
         hash = qdt::xxh64(all.constData(), static_cast<std::size_t>(all.size()));
     }
+
+    // The same patch through the mirror order, once from its one address and once after a first
+    // address whose port is closed (what a host that is down costs a player): medians of 5.
+    {
+        QTcpServer closedFinder;
+        closedFinder.listen(QHostAddress(QHostAddress::LocalHost), 0);
+        const QUrl dead(
+            QStringLiteral("http://127.0.0.1:%1/patch.data").arg(closedFinder.serverPort()));
+        closedFinder.close();
+        const QString target = dir.filePath(QStringLiteral("mirrored.data"));
+        std::vector<double> direct, afterDead;
+        for (int run = 0; run < 5; ++run) {
+            direct.push_back(fromMirrors({url}, target, hash));
+            afterDead.push_back(fromMirrors({dead, url}, target, hash));
+        }
+        const double a = median(direct), b = median(afterDead);
+        if (a < 0 || b < 0)
+            std::printf("mirrors: a download failed\n");
+        else
+            std::printf("mirrors: one address %.3f s, a closed port first %.3f s: %+.3f s "
+                        "(medians of 5)\n",
+                        a, b, b - a);
+    }
+    server.terminate();
+    server.waitForFinished(5000);
+
+    // A patch download into a file, its connection dropped at 20 %, 50 % and 80 %.
     const qint64 size = mib << 20;
     const std::vector<qint64> drops = {size / 5, size / 2, size * 4 / 5};
     for (bool ranges : {true, false}) {

@@ -712,7 +712,9 @@ void FileDownloader::finishFile(QNetworkReply* reply)
             // A server that refuses, a name that is not found, a connection closed before a word:
             // such a server is down or gone, and long pauses only keep the player waiting for the
             // same answer. A few quick attempts outlast a restart or a hiccup of the line.
-            if (++unanswered_ >= kUnansweredAttempts) {
+            const int attempts =
+                limits_.unansweredAttempts > 0 ? limits_.unansweredAttempts : kUnansweredAttempts;
+            if (++unanswered_ >= attempts) {
                 fail(DownloadFailure::NoAnswer, unanswered + QLatin1Char('\n') + attemptsSummary());
                 return;
             }

@@ -40,6 +40,9 @@ struct DownloadLimits
     // Downloads into a file only: the pauses before each new attempt after a lost connection (so
     // also how many there are); unset: the default pauses.
     std::optional<std::vector<int>> retryPausesMs;
+    // Requests in a row that get no answer at all (refused, no such server, closed before a word)
+    // before the download fails as NoAnswer. <= 0: the default (3, half a second apart).
+    int unansweredAttempts = -1;
     // The download ends, whatever attempt it is at, once `progressBudgetMs` have passed without
     // `progressBytes` body bytes arriving. The budget runs from the first request through attempts
     // and pauses alike, and starts anew each time that many bytes have come since it last did.

@@ -2,6 +2,7 @@
 #include "distribution/Manifest.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -11,12 +12,24 @@
 #include "distribution/ByteSize.h"
 #include "distribution/ReleaseKeys.h"
 
-QUrl manifestUrl()
+QList<QUrl> manifestUrls()
 {
     const QByteArray overridden = qgetenv("QUEN_DARA_MANIFEST_URL");
-    const QString address =
-        overridden.isEmpty() ? QStringLiteral(QDT_MANIFEST_URL) : QString::fromUtf8(overridden);
-    return QUrl(address, QUrl::TolerantMode);
+    const QString addresses = overridden.trimmed().isEmpty() ? QStringLiteral(QDT_MANIFEST_URL)
+                                                             : QString::fromUtf8(overridden);
+    QList<QUrl> urls;
+    for (const QString& address :
+         addresses.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        urls << QUrl(address, QUrl::TolerantMode);
+    // No address at all still gives one to fail on, with the usual message.
+    if (urls.isEmpty())
+        urls << QUrl();
+    return urls;
+}
+
+QUrl manifestUrl()
+{
+    return manifestUrls().constFirst();
 }
 
 namespace {
@@ -68,6 +81,27 @@ QUrl patchUrl(const nlohmann::json& manifest, Languages lang)
         return QUrl();
     const QUrl url(address, QUrl::TolerantMode);
     return fetchable(url) ? url : QUrl();
+}
+
+QList<QUrl> patchUrls(const nlohmann::json& manifest, Languages lang)
+{
+    QList<QUrl> urls;
+    const QUrl first = patchUrl(manifest, lang);
+    if (first.isEmpty())
+        return urls;
+    urls << first;
+    const nlohmann::json* mirrors = member(
+        manifest, QString::fromStdString(qdt::mirrorsKey(languageKeySuffix(lang).toStdString())));
+    if (!mirrors || !mirrors->is_array())
+        return urls;
+    for (const nlohmann::json& entry : *mirrors) {
+        if (!entry.is_string() || !qdt::checkFetchableAddress(entry.get<std::string>()))
+            continue;
+        const QUrl url(QString::fromStdString(entry.get<std::string>()), QUrl::TolerantMode);
+        if (fetchable(url) && !urls.contains(url))
+            urls << url;
+    }
+    return urls;
 }
 
 std::optional<qdt::Sha256Digest> publishedDigest(const nlohmann::json& manifest, Languages lang)

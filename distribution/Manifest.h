@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -15,7 +16,11 @@
 #include "core/ReleaseCrypto.h"
 #include "distribution/FileDownloader.h"
 
-// The built-in manifest address, or QUEN_DARA_MANIFEST_URL when that is set (mirrors, tests).
+// The manifest's addresses in the order to try them: the built-in ones, or those of
+// QUEN_DARA_MANIFEST_URL when that is set (tests, a player's own mirror). Either is one address or
+// several separated by blanks, which no address holds.
+QList<QUrl> manifestUrls();
+// The first of them.
 QUrl manifestUrl();
 
 // The hash the manifest publishes for a language ("xxhash" + suffix): any JSON number as an
@@ -35,6 +40,11 @@ constexpr qint64 kMaxManifestBytes = static_cast<qint64>(qdt::kMaxManifestBytes)
 // language is not offered. Nor is it when release keys are in force and the manifest gives no
 // SHA-256 for it: such a patch could not be checked.
 QUrl patchUrl(const nlohmann::json& manifest, Languages lang);
+
+// Every address the manifest gives for a language, in the order to try them: patchUrl's first,
+// then its mirrors ("mirrors" + suffix) that pass the same rule, each once. Empty when patchUrl
+// is: mirrors without a first address are not offered.
+QList<QUrl> patchUrls(const nlohmann::json& manifest, Languages lang);
 
 // The SHA-256 the manifest publishes for a language ("sha256" + suffix, 64 hex digits), if any.
 std::optional<qdt::Sha256Digest> publishedDigest(const nlohmann::json& manifest, Languages lang);

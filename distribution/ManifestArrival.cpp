@@ -13,6 +13,7 @@
 #include "distribution/ByteSize.h"
 #include "distribution/FileDownloader.h"
 #include "distribution/Manifest.h"
+#include "distribution/MirrorPolicy.h"
 #include "distribution/ProgramUpdate.h"
 #include "distribution/ReleaseKeys.h"
 
@@ -29,6 +30,32 @@ QString offlineHint()
 
 } // namespace
 
+void QuenDaraTranslation::fetchManifest()
+{
+    // The manifest is a small JSON file: the downloader itself stops anything larger as it
+    // arrives, before it fills the memory or keeps the line busy.
+    FileDownloader::Limits limits;
+    limits.maxBytes = kMaxManifestBytes;
+    manifestDownloader = new FileDownloader(
+        manifestMirrors->current(),
+        [this](qint64 received, qint64 total) { manifestProgress(received, total); }, this,
+        manifestMirrors->limitsFor(limits));
+    connect(manifestDownloader, &FileDownloader::finished, this,
+            [this](const DownloadResult& result) {
+                whenEngineIdle([this, result] { patchInfoDownloaded(result); });
+            });
+}
+
+bool QuenDaraTranslation::nextManifestAddress(const QString& why)
+{
+    if (!manifestMirrors || !manifestMirrors->leave(why))
+        return false;
+    runlog::write(QStringLiteral("manifest: ") + manifestMirrors->left().back());
+    ui.progressBar->reset();
+    fetchManifest();
+    return true;
+}
+
 void QuenDaraTranslation::manifestProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     if (bytesReceived > kMaxManifestBytes || bytesTotal > kMaxManifestBytes) {
@@ -36,7 +63,8 @@ void QuenDaraTranslation::manifestProgress(qint64 bytesReceived, qint64 bytesTot
         if (manifestDownloader)
             manifestDownloader->abort(
                 tr("The file at %1 is larger than the %2 this program accepts.")
-                    .arg(manifestUrl().toDisplayString(), megabytes(kMaxManifestBytes)));
+                    .arg(manifestMirrors->current().toDisplayString(),
+                         megabytes(kMaxManifestBytes)));
         return;
     }
     ui.progressBar->setTextVisible(true);
@@ -60,7 +88,8 @@ void QuenDaraTranslation::patchInfoDownloaded(const DownloadResult& result)
     if (!releaseKeys().empty() && result.ok && !result.data.isEmpty()) {
         FileDownloader::Limits limits;
         limits.maxBytes = static_cast<qint64>(qdt::kMaxSignatureFileBytes);
-        manifestDownloader = new FileDownloader(signatureUrl(manifestUrl()), nullptr, this, limits);
+        manifestDownloader = new FileDownloader(signatureUrl(manifestMirrors->current()), nullptr,
+                                                this, manifestMirrors->limitsFor(limits));
         connect(manifestDownloader, &FileDownloader::finished, this,
                 [this, result](const DownloadResult& signature) {
                     whenEngineIdle([this, result, signature] {
@@ -69,8 +98,14 @@ void QuenDaraTranslation::patchInfoDownloaded(const DownloadResult& result)
                 });
         return;
     }
+    const ManifestVerdict verdict = judgeManifest(result, manifest, ourManifestVersion());
+    if (verdict.kind == ManifestVerdict::Kind::Unreachable && manifestMirrors->hasNext()) {
+        logManifest(result, verdict);
+        nextManifestAddress(result.ok ? verdict.refusal : result.error);
+        return;
+    }
     ui.progressBar->reset();
-    showManifestVerdict(result, judgeManifest(result, manifest, ourManifestVersion()));
+    showManifestVerdict(result, verdict);
 }
 
 void QuenDaraTranslation::manifestSignatureDownloaded(const DownloadResult& manifestResult,
@@ -101,13 +136,20 @@ void QuenDaraTranslation::manifestSignatureDownloaded(const DownloadResult& mani
             runlog::write(QStringLiteral("the release number could not be kept: %1")
                               .arg(QString::fromStdString(kept.detail)));
     }
+    // A forged, stale or expired list at one address: another may hold the true one. A serial
+    // lower than one accepted before stays refused at every address.
+    if ((verdict.kind == ManifestVerdict::Kind::Unverified ||
+         verdict.kind == ManifestVerdict::Kind::Unreachable) &&
+        manifestMirrors->hasNext()) {
+        logManifest(manifestResult, verdict);
+        nextManifestAddress(verdict.refusal);
+        return;
+    }
     showManifestVerdict(manifestResult, verdict);
 }
 
-void QuenDaraTranslation::showManifestVerdict(const DownloadResult& result,
-                                              const ManifestVerdict& verdict)
+void QuenDaraTranslation::logManifest(const DownloadResult& result, const ManifestVerdict& verdict)
 {
-    manifest = verdict.manifest;
     // One arg() call for all the parts: an address or an error may hold "%1" and the like,
     // which a second call would fill in. A refused list has no version to name.
     const quint32 version = static_cast<quint32>(verdict.version);
@@ -119,6 +161,13 @@ void QuenDaraTranslation::showManifestVerdict(const DownloadResult& result,
                  version == 0
                      ? QString()
                      : QStringLiteral(", version %1.%2").arg(version >> 16).arg(version & 0xFFFF)));
+}
+
+void QuenDaraTranslation::showManifestVerdict(const DownloadResult& result,
+                                              const ManifestVerdict& verdict)
+{
+    manifest = verdict.manifest;
+    logManifest(result, verdict);
     switch (verdict.kind) {
     case ManifestVerdict::Kind::Unreachable:
         // A server that answered but refused is named with what it did: the player can pass

@@ -10,6 +10,7 @@
 #include "app/RunLog.h"
 #include "distribution/FileDownloader.h"
 #include "distribution/Manifest.h"
+#include "distribution/MirrorPolicy.h"
 #include "distribution/PatchSource.h"
 #include "patching/WindowPatching.h"
 
@@ -79,13 +80,22 @@ void QuenDaraTranslation::selectLanguage(Languages lang)
         return;
     }
 
-    runlog::write(
-        QStringLiteral("language %1: downloading %2 (published hash %3)")
-            .arg(QString::number(static_cast<int>(lang)), choice.url.toDisplayString(), published));
-    QElapsedTimer clock;
-    clock.start();
     ui.progressBar->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     ui.progressBar->setTextVisible(true);
+    downloadPatchFrom(lang, std::make_shared<MirrorPolicy>(patchUrls(manifest, lang)),
+                      choice.published);
+}
+
+void QuenDaraTranslation::downloadPatchFrom(Languages lang, std::shared_ptr<MirrorPolicy> mirrors,
+                                            quint64 published)
+{
+    runlog::write(
+        QStringLiteral("language %1: downloading %2 (published hash %3, address %4 of %5)")
+            .arg(QString::number(static_cast<int>(lang)), mirrors->current().toDisplayString(),
+                 QStringLiteral("%1").arg(published, 16, 16, QLatin1Char('0')),
+                 QString::number(mirrors->index() + 1), QString::number(mirrors->count())));
+    QElapsedTimer clock;
+    clock.start();
 
     FileDownloader::Limits limits;
     limits.maxBytes = kMaxPatchBytes;
@@ -93,7 +103,7 @@ void QuenDaraTranslation::selectLanguage(Languages lang)
     // The speed counts what comes over the network now, not the bytes kept from before.
     auto self = std::make_shared<QPointer<FileDownloader>>();
     auto* downloader = new FileDownloader(
-        choice.url,
+        mirrors->current(),
         [clock, bar, self](qint64 received, qint64 total) {
             const qint64 arrived = *self ? (*self)->bytesArrived() : received;
             const DownloadProgressView view =
@@ -104,9 +114,8 @@ void QuenDaraTranslation::selectLanguage(Languages lang)
                 bar->setFormat(view.format);
             }
         },
-        this, limits,
-        DownloadTarget{workDir + patchFileName(lang), choice.published,
-                       publishedDigest(manifest, lang)});
+        this, mirrors->limitsFor(limits),
+        DownloadTarget{workDir + patchFileName(lang), published, publishedDigest(manifest, lang)});
     *self = downloader;
     patchDownloader = downloader;
     if (downloader->resumedFrom() > 0)
@@ -127,8 +136,8 @@ void QuenDaraTranslation::selectLanguage(Languages lang)
             });
     QPointer<FileDownloader> guarded(downloader);
     connect(downloader, &FileDownloader::finished, downloader,
-            [this, guarded, lang](const DownloadResult& result) {
-                whenEngineIdle([this, guarded, lang, result] {
+            [this, guarded, lang, mirrors, published](const DownloadResult& result) {
+                whenEngineIdle([this, guarded, lang, mirrors, published, result] {
                     // Each completion belongs to its own downloader; one that was replaced (or
                     // cancelled while the engine worked) is only released.
                     if (!guarded)
@@ -137,12 +146,30 @@ void QuenDaraTranslation::selectLanguage(Languages lang)
                         guarded->deleteLater();
                         return;
                     }
-                    patchDownloaded(lang, result);
+                    const QUrl from = mirrors->current();
+                    if (!mirrors->moveOn(result)) {
+                        patchDownloaded(lang, result, mirrors->index() + 1, from);
+                        return;
+                    }
+                    // The player hears of it only when every address failed.
+                    runlog::write(
+                        QStringLiteral("language %1: %2")
+                            .arg(QString::number(static_cast<int>(lang)), mirrors->left().back()));
+                    patchDownloader = nullptr;
+                    guarded->deleteLater();
+                    ui.progressBar->setRange(0, 1);
+                    ui.progressBar->setValue(0);
+                    ui.progressBar->setFormat(
+                        tr("Trying another address of the patch (%1 of %2)...")
+                            .arg(mirrors->index() + 1)
+                            .arg(mirrors->count()));
+                    downloadPatchFrom(lang, mirrors, published);
                 });
             });
 }
 
-void QuenDaraTranslation::patchDownloaded(Languages lang, const DownloadResult& result)
+void QuenDaraTranslation::patchDownloaded(Languages lang, const DownloadResult& result, int tried,
+                                          const QUrl& url)
 {
     FileDownloader* downloader = patchDownloader;
     patchDownloader = nullptr;
@@ -151,7 +178,6 @@ void QuenDaraTranslation::patchDownloaded(Languages lang, const DownloadResult& 
     downloader->deleteLater();
     ui.progressBar->reset();
 
-    const QUrl url = patchUrl(manifest, lang);
     const PatchDownloadVerdict verdict = judgePatchDownload(result, publishedHash(manifest, lang),
                                                             publishedDigest(manifest, lang), url);
     runlog::write(QStringLiteral("language %1: download %2")
@@ -200,6 +226,12 @@ void QuenDaraTranslation::patchDownloaded(Languages lang, const DownloadResult& 
         break;
     }
     if (!failure.isEmpty()) {
+        // After the first line: that every address was tried before this last reason.
+        if (tried > 1)
+            failure.insert(
+                failure.indexOf(QLatin1Char('\n')) + 1,
+                tr("All %1 addresses of the patch were tried; the last one failed:").arg(tried) +
+                    QLatin1Char('\n'));
         refreshLanguageButtons(false);
         showMessage(failure);
         return;

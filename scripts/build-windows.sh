@@ -13,7 +13,8 @@
 #                                  program accepts manifests from. Without them the program checks
 #                                  no signature: such a build is for development only, and its zip
 #                                  says so in its name.
-#   --manifest-url URL             where the program fetches the manifest (patch.json)
+#   --manifest-url URL             where the program fetches the manifest (patch.json); several
+#                                  addresses separated by blanks are tried in order
 #   --version MAJOR.MINOR          the program's version (default: the project's, 0.4)
 #   --publisher NAME               publisher in the version information (ASCII)
 #   --copyright TEXT               copyright in the version information (ASCII)
@@ -80,9 +81,12 @@ if [[ -n "$key_files" ]]; then
         keys+=("$key")
     done
 fi
-if [[ -n "$manifest_url" && ! "$manifest_url" =~ ^https?://[^/?#[:space:]]+(/[^[:space:]]*)?$ ]]; then
-    die "--manifest-url: \"$manifest_url\" is no http:// or https:// address"
-fi
+# One address, or several separated by blanks (mirrors, tried in order).
+read -r -a manifest_urls <<<"$manifest_url"
+for address in "${manifest_urls[@]}"; do
+    [[ "$address" =~ ^https?://[^/?#[:space:]]+(/[^[:space:]]*)?$ ]] ||
+        die "--manifest-url: \"$address\" is no http:// or https:// address"
+done
 if [[ -n "$version" && ! "$version" =~ ^(0|[1-9][0-9]{0,4})\.(0|[1-9][0-9]{0,2})$ ]]; then
     die "--version: \"$version\" is no MAJOR.MINOR (for example 0.5)"
 fi

@@ -431,7 +431,7 @@ const char kManifestUsage[] =
     "      where players download FILE: http:// or https:// with a host, a comma\n"
     "      in it written as %2C. FILE's hash goes into the manifest. The same KEY\n"
     "      given again with another URL and the same FILE lists a mirror, a\n"
-    "      further address of that file, in the order given.\n"
+    "      further address of that file: patchers try them in the order given.\n"
     "      --program lists the players' program of VERSION for Windows\n"
     "      (QuenDaraTranslation.exe), with its size and SHA-256 (and mirrors,\n"
     "      given as for a language): a patcher that finds a higher version in a\n"

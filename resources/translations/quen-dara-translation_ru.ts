@@ -849,6 +849,14 @@ The game files were not changed.</source>
         <source>The system could not start it.</source>
         <translation>Системе не удалось её запустить.</translation>
     </message>
+    <message>
+        <source>Trying another address of the patch (%1 of %2)...</source>
+        <translation>Пробую другой адрес патча (%1 из %2)...</translation>
+    </message>
+    <message>
+        <source>All %1 addresses of the patch were tried; the last one failed:</source>
+        <translation>Испробованы все адреса патча (%1); последний не подошёл:</translation>
+    </message>
 </context>
 <context>
     <name>QuenDaraTranslationClass</name>

@@ -9,7 +9,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTimer>
 
+#include "app/RunLog.h"
 #include "distribution/PatchSource.h"
 #include "tests/support/OurVersion.h"
 
@@ -139,12 +141,11 @@ TEST_F(PatchAcquisition, ANewWindowKnowsAPublishedTranslationWithoutAnyKeptPatch
 {
     const QByteArray patch = patchFor(6);
     server.setResponse("/en", HttpResponse::ok(patch));
-    const nlohmann::json manifest = {
-        {"version", ourversion::number()},
-        {"filename_EN", server.url("/en").toString().toStdString()},
-        {"xxhash_EN", hashOf(patch)},
-        {"sourcexxhash_EN", testdata::hashOf(source)},
-        {"resultxxhash_EN", hashOf(patchedArchive(6))}};
+    const nlohmann::json manifest = {{"version", ourversion::number()},
+                                     {"filename_EN", server.url("/en").toString().toStdString()},
+                                     {"xxhash_EN", hashOf(patch)},
+                                     {"sourcexxhash_EN", testdata::hashOf(source)},
+                                     {"resultxxhash_EN", hashOf(patchedArchive(6))}};
     WindowAccess::manifest(*window) = manifest;
     window->refreshLanguageButtons(false);
     ui().pushButtonEnglish->click();
@@ -340,6 +341,140 @@ TEST_F(PatchAcquisition, NoPublishedHashIsNeverACacheHit)
 // Every failed download leaves the cached copy and says, one sentence per line, what went wrong
 // and what to do: only a broken or silent connection asks the player to check theirs; a server
 // that refused says what it did.
+// A language at several addresses: taken from the first that serves the published file, in the
+// order given. An address that refuses, answers with an error or serves other bytes is left for
+// the next without a word to the player; the run log names each. Only when every address failed
+// does the player hear of it, once, with how many were tried and the last reason; nothing of a
+// wrong file is kept.
+TEST_F(PatchAcquisition, MirrorsAreTriedInOrderUntilOneServesThePublishedFile)
+{
+    runlog::start(workDir);
+    const QByteArray patch = patchFor(21);
+    QByteArray forged = patch;
+    forged[forged.size() / 2] = static_cast<char>(forged[forged.size() / 2] ^ 0x5A);
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const QString closedUrl = QStringLiteral("http://127.0.0.1:%1/en").arg(closed.serverPort());
+    closed.close();
+    server.setResponse("/missing", HttpResponse::error(404, "<html><body>gone</body></html>"));
+    server.setResponse("/forged", HttpResponse::ok(forged));
+    server.setResponse("/en", HttpResponse::ok(patch));
+    const QString missing = server.url("/missing").toString();
+    const QString forgedUrl = server.url("/forged").toString();
+    const QString good = server.url("/en").toString();
+
+    struct Case
+    {
+        const char* what;
+        QStringList addresses;
+        bool applied;
+        QStringList logged; // addresses the run log says were left
+        QString says;       // the one message when every address failed
+    };
+    const Case cases[] = {
+        {"closed port, 404, then the file",
+         {closedUrl, missing, good},
+         true,
+         {closedUrl, missing},
+         {}},
+        {"other bytes of the same size, then the file", {forgedUrl, good}, true, {forgedUrl}, {}},
+        {"every address fails",
+         {closedUrl, missing, forgedUrl},
+         false,
+         {closedUrl, missing},
+         QStringLiteral("All 3 addresses of the patch were tried; the last one failed:\n"
+                        "The file from %1 is not the one the server announced")
+             .arg(forgedUrl)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(workDir).remove(cacheEN);
+        WindowAccess::patchHashes(*window)[std::size_t(languageEnglish)] = 0;
+        const std::size_t boxesBefore = boxes.seen().size();
+        nlohmann::json mirrors = nlohmann::json::array();
+        for (int i = 1; i < c.addresses.size(); ++i)
+            mirrors.push_back(c.addresses[i].toStdString());
+        WindowAccess::manifest(*window) = {{"version", ourversion::number()},
+                                           {"filename_EN", c.addresses[0].toStdString()},
+                                           {"mirrors_EN", mirrors},
+                                           {"xxhash_EN", hashOf(patch)}};
+        window->refreshLanguageButtons(false);
+        const int forgedBefore = server.requestCount("/forged");
+
+        ui().pushButtonEnglish->click();
+        ASSERT_TRUE(waitUntilIdle(30000));
+        const QString log = QString::fromUtf8(readAll(runlog::currentFile()));
+        if (c.applied) {
+            EXPECT_EQ(boxes.seen().size(), boxesBefore)
+                << boxes.texts().join(QLatin1Char('|')).toStdString();
+            EXPECT_EQ(WindowAccess::currentLanguage(*window), languageEnglish);
+            EXPECT_EQ(readAll(archive), patchedArchive(21));
+            EXPECT_EQ(readAll(workDir + cacheEN), patch);
+            EXPECT_TRUE(log.contains(QStringLiteral("downloading %1 (published hash").arg(good)))
+                << log.toStdString();
+        } else {
+            ASSERT_EQ(boxes.seen().size(), boxesBefore + 1)
+                << boxes.texts().join(QLatin1Char('|')).toStdString();
+            EXPECT_TRUE(boxes.seen().back().text.startsWith(
+                QStringLiteral("Downloading the patch failed.\n") + c.says))
+                << boxes.seen().back().text.toStdString();
+            EXPECT_EQ(WindowAccess::currentLanguage(*window), languageOriginal);
+            EXPECT_EQ(readAll(archive), qbytes(source));
+            EXPECT_FALSE(QFile::exists(workDir + cacheEN));
+        }
+        // The forged file was fetched once at most, and nothing of it stays.
+        EXPECT_LE(server.requestCount("/forged") - forgedBefore, 1);
+        for (const QString& name : QDir(workDir).entryList(QDir::Files))
+            EXPECT_FALSE(name.contains(QStringLiteral("partial"))) << name.toStdString();
+        for (const QString& left : c.logged)
+            EXPECT_TRUE(log.contains(left + QStringLiteral(" (address ")))
+                << left.toStdString() << "\n"
+                << log.toStdString();
+        QFile::resize(runlog::currentFile(), 0);
+        // Back to the original game for the next case.
+        if (WindowAccess::currentLanguage(*window) == languageEnglish) {
+            ui().pushButtonEnglish->click();
+            ASSERT_EQ(WindowAccess::currentLanguage(*window), languageOriginal);
+            ASSERT_EQ(readAll(archive), qbytes(source));
+        }
+    }
+}
+
+// A first address that accepts the request and then says nothing costs one stall before the
+// next address is tried: no second request to it, no pauses.
+TEST_F(PatchAcquisition, ASilentMirrorIsLeftAfterOneStall)
+{
+    FileDownloader::setDefaultStallTimeout(700);
+    const QByteArray patch = patchFor(22);
+    HttpResponse silent = HttpResponse::ok(patch);
+    silent.delivery = HttpResponse::Delivery::StallBeforeHeaders;
+    server.setResponse("/silent", silent);
+    server.setResponse("/en", HttpResponse::ok(patch));
+    WindowAccess::manifest(*window) = {
+        {"version", ourversion::number()},
+        {"filename_EN", server.url("/silent").toString().toStdString()},
+        {"mirrors_EN", {server.url("/en").toString().toStdString()}},
+        {"xxhash_EN", hashOf(patch)}};
+    window->refreshLanguageButtons(false);
+
+    QStringList shown;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (shown.isEmpty() || shown.back() != ui().progressBar->text())
+            shown << ui().progressBar->text();
+    });
+    look.start(5);
+    ui().pushButtonEnglish->click();
+    ASSERT_TRUE(waitUntilIdle(20000));
+    EXPECT_TRUE(boxes.seen().empty()) << boxes.texts().join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(WindowAccess::currentLanguage(*window), languageEnglish);
+    EXPECT_EQ(server.requestCount("/silent"), 1);
+    EXPECT_EQ(server.requestCount("/en"), 1);
+    // The bar said which address it went on with.
+    EXPECT_TRUE(shown.contains(QStringLiteral("Trying another address of the patch (2 of 2)...")))
+        << shown.join(QLatin1Char('|')).toStdString();
+}
+
 TEST_F(PatchAcquisition, FailedDownloadKeepsTheCachedCopy)
 {
     const QByteArray old = patchFor(10);

@@ -129,6 +129,77 @@ TEST_F(SignedRelease, AValidReleaseAppliesAndItsNumberIsKept)
     EXPECT_EQ(readAll(workDir + cacheEN), patch);
 }
 
+// Several manifest addresses, tried in order: one that does not answer, one whose list is forged
+// or older than a release accepted before, are left for the next; each must verify on its own.
+TEST_F(SignedRelease, ManifestMirrorsAreTriedInOrderAndEachMustVerify)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const QByteArray down =
+        QStringLiteral("http://127.0.0.1:%1/patch.json").arg(closed.serverPort()).toUtf8();
+    closed.close();
+    auto other = qdt::SecretKey::generate();
+    ASSERT_TRUE(other.ok());
+    runlog::start(workDir);
+    qputenv("QUEN_DARA_MANIFEST_URL", down + "  " + server.url("/a/patch.json").toEncoded() + "\t" +
+                                          server.url("/b/patch.json").toEncoded());
+
+    struct Case
+    {
+        const char* what;
+        quint64 keptBefore;       // the highest release accepted before this start
+        quint64 serialA, serialB; // the releases at the second and the third address
+        bool aForged;             // the second is signed by another key
+        const char* used;         // the address whose list is used ("" for none)
+    };
+    const Case cases[] = {
+        {"forged, then a true one", 0, 1000, 900, true, "/b/"},
+        {"older than accepted, then a newer one", 2000, 1000, 3000, false, "/b/"},
+        {"a true one first", 0, 1000, 3000, false, "/a/"},
+        {"every list refused", 2000, 1000, 1500, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        window.reset();
+        QFile::remove(workDir + QLatin1String(qdt::kAcceptedSerialFileName));
+        if (c.keptBefore)
+            ASSERT_TRUE(qdt::writeAcceptedSerial(
+                fsPath(workDir + QLatin1String(qdt::kAcceptedSerialFileName)), c.keptBefore));
+        const QByteArray a = manifestText(c.serialA);
+        const QByteArray b = manifestText(c.serialB);
+        server.setResponse("/a/patch.json", HttpResponse::ok(a));
+        server.setResponse("/a/patch.json.sig",
+                           HttpResponse::ok(signatureOf(c.aForged ? other.value : key, a)));
+        server.setResponse("/b/patch.json", HttpResponse::ok(b));
+        server.setResponse("/b/patch.json.sig", HttpResponse::ok(signatureOf(key, b)));
+        const int aBefore = server.requestCount("/a/patch.json");
+        const int bBefore = server.requestCount("/b/patch.json");
+        const std::size_t boxesBefore = boxes.seen().size();
+
+        start();
+        const std::string log = readAll(runlog::currentFile()).toStdString();
+        EXPECT_EQ(server.requestCount("/a/patch.json") - aBefore, 1) << log;
+        const bool usedA = std::string(c.used) == "/a/";
+        EXPECT_EQ(server.requestCount("/b/patch.json") - bBefore, usedA ? 0 : 1) << log;
+        EXPECT_NE(log.find(down.toStdString() + " (address 1 of 3) left:"), std::string::npos)
+            << log;
+        if (*c.used) {
+            EXPECT_EQ(boxes.seen().size(), boxesBefore)
+                << boxes.texts().join(QLatin1Char('|')).toStdString();
+            EXPECT_EQ(keptSerial(), usedA ? c.serialA : c.serialB);
+            EXPECT_TRUE(ui().pushButtonEnglish->isEnabled());
+        } else {
+            ASSERT_EQ(boxes.seen().size(), boxesBefore + 1) << log;
+            EXPECT_TRUE(boxes.seen().back().text.startsWith(cantVerify))
+                << boxes.seen().back().text.toStdString();
+            EXPECT_EQ(keptSerial(), c.keptBefore);
+            EXPECT_FALSE(ui().pushButtonEnglish->isEnabled());
+        }
+        EXPECT_EQ(server.requestCount("/en"), 0);
+        QFile::resize(runlog::currentFile(), 0);
+    }
+}
+
 TEST_F(SignedRelease, ForgedOrStaleReleasesChangeNothingAndDownloadNothing)
 {
     // Each case runs against a fresh work directory and game; the kept copy of a patch from
