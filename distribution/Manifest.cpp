@@ -71,16 +71,25 @@ QString patchAddress(const nlohmann::json& manifest, Languages lang)
     return QString::fromStdString(value->get<std::string>());
 }
 
+namespace {
+
+// A patch address the manifest lists, as a URL when the program fetches it, else empty. The
+// publisher's tool checks addresses by the same rule, so what it passes is offered here.
+QUrl offeredAddress(const std::string& address)
+{
+    if (address.empty() || !qdt::checkFetchableAddress(address))
+        return QUrl();
+    const QUrl url(QString::fromStdString(address), QUrl::TolerantMode);
+    return fetchable(url) ? url : QUrl();
+}
+
+} // namespace
+
 QUrl patchUrl(const nlohmann::json& manifest, Languages lang)
 {
-    const QString address = patchAddress(manifest, lang);
-    // The publisher's tool checks addresses by the same rule, so what it passes is offered here.
-    if (address.isEmpty() || !qdt::checkFetchableAddress(address.toStdString()))
-        return QUrl();
     if (!releaseKeys().empty() && !publishedDigest(manifest, lang))
         return QUrl();
-    const QUrl url(address, QUrl::TolerantMode);
-    return fetchable(url) ? url : QUrl();
+    return offeredAddress(patchAddress(manifest, lang).toStdString());
 }
 
 QList<QUrl> patchUrls(const nlohmann::json& manifest, Languages lang)
@@ -95,10 +104,8 @@ QList<QUrl> patchUrls(const nlohmann::json& manifest, Languages lang)
     if (!mirrors || !mirrors->is_array())
         return urls;
     for (const nlohmann::json& entry : *mirrors) {
-        if (!entry.is_string() || !qdt::checkFetchableAddress(entry.get<std::string>()))
-            continue;
-        const QUrl url(QString::fromStdString(entry.get<std::string>()), QUrl::TolerantMode);
-        if (fetchable(url) && !urls.contains(url))
+        const QUrl url = entry.is_string() ? offeredAddress(entry.get<std::string>()) : QUrl();
+        if (!url.isEmpty() && !urls.contains(url))
             urls << url;
     }
     return urls;
