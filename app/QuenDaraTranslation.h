@@ -22,6 +22,7 @@
 
 class ArchiveCheck;
 class FileDownloader;
+class MirrorDownload;
 class MirrorPolicy;
 class ProgramUpdate;
 struct OfferedProgram;
@@ -89,10 +90,9 @@ protected:
     void reconcileWithArchive(qdt::Result<std::uint64_t> known);
     // Stops a patch download in flight, for good: nothing of it is applied.
     void cancelPatchDownload();
-    // Downloads the patch of `lang` (published as `published`) from the address `mirrors` holds
-    // now, and from the next ones while another may serve it.
-    void downloadPatchFrom(Languages lang, std::shared_ptr<MirrorPolicy> mirrors,
-                           quint64 published);
+    // Downloads the patch of `lang` (published as `published`) from the first of its addresses
+    // that serves it.
+    void downloadPatch(Languages lang, quint64 published);
     // What a restore of the original found and did.
     enum class RestoreOutcome
     {
@@ -155,7 +155,7 @@ private:
     FileDownloader* manifestDownloader = nullptr;
     // The manifest's addresses and the one it is fetched from now.
     std::shared_ptr<MirrorPolicy> manifestMirrors;
-    FileDownloader* patchDownloader = nullptr;
+    MirrorDownload* patchDownloader = nullptr;
     ProgramUpdate* programUpdate = nullptr;
     nlohmann::json manifest;
     // No verified manifest this run: nothing is downloaded or applied, only restored.

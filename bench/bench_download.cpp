@@ -26,7 +26,7 @@
 
 #include "core/Xxh64.h"
 #include "distribution/FileDownloader.h"
-#include "distribution/MirrorPolicy.h"
+#include "distribution/MirrorDownload.h"
 
 namespace {
 
@@ -132,27 +132,18 @@ DroppedRun droppedDownload(const QString& file, const QString& target, quint64 h
 double fromMirrors(const QList<QUrl>& urls, const QString& target, quint64 hash)
 {
     QFile::remove(target);
-    MirrorPolicy policy(urls);
-    DownloadLimits base;
     QElapsedTimer clock;
     clock.start();
     bool done = false;
     bool ok = false;
-    std::unique_ptr<FileDownloader> downloader;
-    std::function<void()> start = [&] {
-        downloader = std::make_unique<FileDownloader>(
-            policy.current(), [](qint64, qint64) {}, nullptr, policy.limitsFor(base),
-            DownloadTarget{target, hash, std::nullopt});
-        QObject::connect(downloader.get(), &FileDownloader::finished, [&](const DownloadResult& r) {
-            if (policy.moveOn(r)) {
-                QTimer::singleShot(0, start);
-                return;
-            }
-            ok = r.ok;
-            done = true;
-        });
-    };
-    start();
+    MirrorDownload download(
+        urls, DownloadLimits(), DownloadTarget{target, hash, std::nullopt}, [](qint64, qint64) {},
+        nullptr);
+    QObject::connect(&download, &MirrorDownload::finished, [&](const DownloadResult& r) {
+        ok = r.ok;
+        done = true;
+    });
+    download.start();
     while (!done && clock.elapsed() < 300000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     return ok ? clock.nsecsElapsed() / 1e9 : -1;

@@ -42,6 +42,10 @@ std::string resultHashKey(const std::string& suffix);
 // addresses of the very same file, in the publisher's order of preference, tried after the one
 // "filename" names. A patcher that knows only "filename" reads that one and passes these over.
 std::string mirrorsKey(const std::string& suffix);
+// The most addresses one file may have, the first included. Each address that fails costs a player
+// up to a stall's wait; a publisher's slip that lists dozens must not keep players waiting for
+// minutes. A patcher tries no more than these; the publisher's tool refuses a longer list.
+constexpr std::size_t kMaxFileAddresses = 8;
 
 // The players' program of the manifest's version, for a platform ("windows"): its address, size
 // in bytes and SHA-256 ("program_windows", "programsize_windows", "programsha256_windows"), and a

@@ -94,16 +94,23 @@ QUrl patchUrl(const nlohmann::json& manifest, Languages lang)
 
 QList<QUrl> patchUrls(const nlohmann::json& manifest, Languages lang)
 {
+    return withMirrors(manifest, patchUrl(manifest, lang),
+                       qdt::mirrorsKey(languageKeySuffix(lang).toStdString()));
+}
+
+QList<QUrl> withMirrors(const nlohmann::json& manifest, const QUrl& first,
+                        const std::string& mirrorsKey)
+{
     QList<QUrl> urls;
-    const QUrl first = patchUrl(manifest, lang);
     if (first.isEmpty())
         return urls;
     urls << first;
-    const nlohmann::json* mirrors = member(
-        manifest, QString::fromStdString(qdt::mirrorsKey(languageKeySuffix(lang).toStdString())));
+    const nlohmann::json* mirrors = member(manifest, QString::fromStdString(mirrorsKey));
     if (!mirrors || !mirrors->is_array())
         return urls;
     for (const nlohmann::json& entry : *mirrors) {
+        if (static_cast<std::size_t>(urls.size()) >= qdt::kMaxFileAddresses)
+            break;
         const QUrl url = entry.is_string() ? offeredAddress(entry.get<std::string>()) : QUrl();
         if (!url.isEmpty() && !urls.contains(url))
             urls << url;

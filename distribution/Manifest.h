@@ -46,6 +46,11 @@ QUrl patchUrl(const nlohmann::json& manifest, Languages lang);
 // is: mirrors without a first address are not offered.
 QList<QUrl> patchUrls(const nlohmann::json& manifest, Languages lang);
 
+// `first` (empty: none at all), then each address of the list under `mirrorsKey` that passes the
+// address rule and is not there yet, up to qdt::kMaxFileAddresses in all.
+QList<QUrl> withMirrors(const nlohmann::json& manifest, const QUrl& first,
+                        const std::string& mirrorsKey);
+
 // The SHA-256 the manifest publishes for a language ("sha256" + suffix, 64 hex digits), if any.
 std::optional<qdt::Sha256Digest> publishedDigest(const nlohmann::json& manifest, Languages lang);
 

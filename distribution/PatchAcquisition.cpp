@@ -10,7 +10,7 @@
 #include "app/RunLog.h"
 #include "distribution/FileDownloader.h"
 #include "distribution/Manifest.h"
-#include "distribution/MirrorPolicy.h"
+#include "distribution/MirrorDownload.h"
 #include "distribution/PatchSource.h"
 #include "patching/WindowPatching.h"
 
@@ -82,50 +82,64 @@ void QuenDaraTranslation::selectLanguage(Languages lang)
 
     ui.progressBar->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     ui.progressBar->setTextVisible(true);
-    downloadPatchFrom(lang, std::make_shared<MirrorPolicy>(patchUrls(manifest, lang)),
-                      choice.published);
+    downloadPatch(lang, choice.published);
 }
 
-void QuenDaraTranslation::downloadPatchFrom(Languages lang, std::shared_ptr<MirrorPolicy> mirrors,
-                                            quint64 published)
+void QuenDaraTranslation::downloadPatch(Languages lang, quint64 published)
 {
-    runlog::write(
-        QStringLiteral("language %1: downloading %2 (published hash %3, address %4 of %5)")
-            .arg(QString::number(static_cast<int>(lang)), mirrors->current().toDisplayString(),
-                 QStringLiteral("%1").arg(published, 16, 16, QLatin1Char('0')),
-                 QString::number(mirrors->index() + 1), QString::number(mirrors->count())));
-    QElapsedTimer clock;
-    clock.start();
-
+    const QString language = QString::number(static_cast<int>(lang));
+    const QString hash = QStringLiteral("%1").arg(published, 16, 16, QLatin1Char('0'));
     FileDownloader::Limits limits;
     limits.maxBytes = kMaxPatchBytes;
     QProgressBar* bar = ui.progressBar;
-    // The speed counts what comes over the network now, not the bytes kept from before.
-    auto self = std::make_shared<QPointer<FileDownloader>>();
-    auto* downloader = new FileDownloader(
-        mirrors->current(),
+    // The speed counts what comes over the network from the current address, not the bytes kept
+    // from before.
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    auto self = std::make_shared<QPointer<MirrorDownload>>();
+    auto* download = new MirrorDownload(
+        patchUrls(manifest, lang), limits,
+        DownloadTarget{workDir + patchFileName(lang), published, publishedDigest(manifest, lang)},
         [clock, bar, self](qint64 received, qint64 total) {
             const qint64 arrived = *self ? (*self)->bytesArrived() : received;
             const DownloadProgressView view =
-                downloadProgressView(received, total, arrived, clock.nsecsElapsed(), bar->value());
+                downloadProgressView(received, total, arrived, clock->nsecsElapsed(), bar->value());
             bar->setRange(0, view.maximum);
             if (view.update) {
                 bar->setValue(view.value);
                 bar->setFormat(view.format);
             }
         },
-        this, mirrors->limitsFor(limits),
-        DownloadTarget{workDir + patchFileName(lang), published, publishedDigest(manifest, lang)});
-    *self = downloader;
-    patchDownloader = downloader;
-    if (downloader->resumedFrom() > 0)
-        runlog::write(QStringLiteral("language %1: continuing after %2 bytes kept from before")
-                          .arg(static_cast<int>(lang))
-                          .arg(downloader->resumedFrom()));
-    connect(downloader, &FileDownloader::retrying, this,
-            [bar, lang](int attempt, int attempts, qint64 kept, const QString& reason) {
+        this);
+    *self = download;
+    patchDownloader = download;
+    connect(download, &MirrorDownload::addressStarted, this,
+            [clock, language, hash](int index, int count, const QUrl& url, qint64 resumedFrom) {
+                clock->restart();
+                runlog::write(QStringLiteral("language %1: downloading %2 (published hash %3, "
+                                             "address %4 of %5)")
+                                  .arg(language, url.toDisplayString(), hash,
+                                       QString::number(index + 1), QString::number(count)));
+                if (resumedFrom > 0)
+                    runlog::write(
+                        QStringLiteral("language %1: continuing after %2 bytes kept from before")
+                            .arg(language)
+                            .arg(resumedFrom));
+            });
+    connect(
+        download, &MirrorDownload::movedOn, this,
+        [this, language](int index, int count, const QString& why) {
+            // The player hears of it only when every address failed.
+            runlog::write(QStringLiteral("language %1: %2").arg(language, why));
+            ui.progressBar->setRange(0, 1);
+            ui.progressBar->setValue(0);
+            ui.progressBar->setFormat(
+                tr("Trying another address of the patch (%1 of %2)...").arg(index + 1).arg(count));
+        });
+    connect(download, &MirrorDownload::retrying, this,
+            [bar, language](int attempt, int attempts, qint64 kept, const QString& reason) {
                 runlog::write(QStringLiteral("language %1: attempt %2 of %3 after %4 bytes: %5")
-                                  .arg(static_cast<int>(lang))
+                                  .arg(language)
                                   .arg(attempt)
                                   .arg(attempts)
                                   .arg(kept)
@@ -134,11 +148,11 @@ void QuenDaraTranslation::downloadPatchFrom(Languages lang, std::shared_ptr<Mirr
                     bar->setValue(static_cast<int>(kept));
                 bar->setFormat(downloadResumingFormat(attempt, attempts));
             });
-    QPointer<FileDownloader> guarded(downloader);
-    connect(downloader, &FileDownloader::finished, downloader,
-            [this, guarded, lang, mirrors, published](const DownloadResult& result) {
-                whenEngineIdle([this, guarded, lang, mirrors, published, result] {
-                    // Each completion belongs to its own downloader; one that was replaced (or
+    QPointer<MirrorDownload> guarded(download);
+    connect(download, &MirrorDownload::finished, download,
+            [this, guarded, lang](const DownloadResult& result, int tried, const QUrl& from) {
+                whenEngineIdle([this, guarded, lang, result, tried, from] {
+                    // Each completion belongs to its own download; one that was replaced (or
                     // cancelled while the engine worked) is only released.
                     if (!guarded)
                         return;
@@ -146,32 +160,16 @@ void QuenDaraTranslation::downloadPatchFrom(Languages lang, std::shared_ptr<Mirr
                         guarded->deleteLater();
                         return;
                     }
-                    const QUrl from = mirrors->current();
-                    if (!mirrors->moveOn(result)) {
-                        patchDownloaded(lang, result, mirrors->index() + 1, from);
-                        return;
-                    }
-                    // The player hears of it only when every address failed.
-                    runlog::write(
-                        QStringLiteral("language %1: %2")
-                            .arg(QString::number(static_cast<int>(lang)), mirrors->left().back()));
-                    patchDownloader = nullptr;
-                    guarded->deleteLater();
-                    ui.progressBar->setRange(0, 1);
-                    ui.progressBar->setValue(0);
-                    ui.progressBar->setFormat(
-                        tr("Trying another address of the patch (%1 of %2)...")
-                            .arg(mirrors->index() + 1)
-                            .arg(mirrors->count()));
-                    downloadPatchFrom(lang, mirrors, published);
+                    patchDownloaded(lang, result, tried, from);
                 });
             });
+    download->start();
 }
 
 void QuenDaraTranslation::patchDownloaded(Languages lang, const DownloadResult& result, int tried,
                                           const QUrl& url)
 {
-    FileDownloader* downloader = patchDownloader;
+    MirrorDownload* downloader = patchDownloader;
     patchDownloader = nullptr;
     if (!downloader || lang < languageEnglish || lang > languageRussian)
         return;

@@ -10,6 +10,8 @@
 #include "core/LongPath.h"
 #include "core/ProgramSwap.h"
 #include "core/SignedRelease.h"
+#include "distribution/Manifest.h"
+#include "distribution/MirrorDownload.h"
 
 namespace {
 
@@ -64,6 +66,7 @@ std::optional<OfferedProgram> offeredProgram(const nlohmann::json& manifest,
     offer.url = QUrl(QString::fromStdString(address), QUrl::TolerantMode);
     if (!fetchable(offer.url))
         return std::nullopt;
+    offer.urls = withMirrors(manifest, offer.url, qdt::programMirrorsKey(platform));
     const std::uint64_t bytes = size->is_number_unsigned()
                                     ? size->get<std::uint64_t>()
                                     : static_cast<std::uint64_t>(size->get<std::int64_t>());
@@ -125,8 +128,10 @@ void ProgramUpdate::start()
                                     .arg(static_cast<quint32>(offer_.version) >> 16)
                                     .arg(static_cast<quint32>(offer_.version) & 0xFFFF));
     target.publishedDigest = offer_.digest;
-    downloader_ = new FileDownloader(offer_.url, progress_, this, limits, target);
-    connect(downloader_, &FileDownloader::finished, this, &ProgramUpdate::downloaded);
+    downloader_ = new MirrorDownload(offer_.urls.isEmpty() ? QList<QUrl>{offer_.url} : offer_.urls,
+                                     limits, target, progress_, this);
+    connect(downloader_, &MirrorDownload::finished, this, &ProgramUpdate::downloaded);
+    downloader_->start();
 }
 
 void ProgramUpdate::cancel()
@@ -138,14 +143,18 @@ void ProgramUpdate::cancel()
     }
 }
 
-void ProgramUpdate::downloaded(const DownloadResult& result)
+void ProgramUpdate::downloaded(const DownloadResult& result, int tried, const QUrl& from)
 {
     if (downloader_) {
         downloader_->deleteLater();
         downloader_ = nullptr;
     }
     if (!result.ok) {
-        emit finished(false, result.error);
+        emit finished(false, tried > 1 ? tr("All %1 addresses of the new version were tried; "
+                                            "the last one failed:\n%2")
+                                             .arg(tried)
+                                             .arg(result.error)
+                                       : result.error);
         return;
     }
     // What was downloaded is read back and checked once more: the bytes staged are the bytes
@@ -159,20 +168,20 @@ void ProgramUpdate::downloaded(const DownloadResult& result)
     }
     const QByteArray bytes(reinterpret_cast<const char*>(read.value.data()),
                            static_cast<int>(read.value.size()));
-    const QString failure = install(bytes);
+    const QString failure = install(bytes, from);
     emit finished(failure.isEmpty(), failure);
 }
 
-QString ProgramUpdate::install(const QByteArray& bytes)
+QString ProgramUpdate::install(const QByteArray& bytes, const QUrl& from)
 {
     if (bytes.size() != offer_.size)
         return tr("The new version from %1 has %2 bytes instead of the %3 the release names.")
-            .arg(offer_.url.toDisplayString(), QString::number(bytes.size()),
+            .arg(from.toDisplayString(), QString::number(bytes.size()),
                  QString::number(offer_.size));
     if (qdt::sha256(bytes.constData(), static_cast<std::size_t>(bytes.size())) != offer_.digest)
         return tr("The new version from %1 is not the one the release names (its SHA-256 "
                   "differs).")
-            .arg(offer_.url.toDisplayString());
+            .arg(from.toDisplayString());
     const std::filesystem::path program = fsPath(program_);
     const std::filesystem::path staged = qdt::stagedProgramPath(program);
     const qdt::Status staging =

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -16,18 +17,21 @@
 #include "core/ReleaseCrypto.h"
 #include "distribution/FileDownloader.h"
 
+class MirrorDownload;
+
 struct OfferedProgram
 {
-    QUrl url;
+    QUrl url;         // the first address
+    QList<QUrl> urls; // every address to try, in order: `url`, then its mirrors
     qint64 size = 0;
     qdt::Sha256Digest digest{};
     QString notes;      // empty when none, or when they break the rules
     qint32 version = 0; // the manifest's version: the program's
 };
 
-// The program the manifest offers for `platform` ("windows"), when its address passes the address
-// rule and its size (1 byte to the bound) and SHA-256 are well-formed; else none. Not a judgement
-// of the manifest: only a verified release may be acted on.
+// The program the manifest offers for `platform` ("windows"), with its mirrors that pass the
+// address rule, when its first address passes it and its size (1 byte to the bound) and SHA-256 are
+// well-formed; else none. Not a judgement of the manifest: only a verified release may be acted on.
 std::optional<OfferedProgram> offeredProgram(const nlohmann::json& manifest,
                                              const std::string& platform);
 
@@ -60,13 +64,13 @@ signals:
     void finished(bool ok, const QString& failure);
 
 private:
-    void downloaded(const DownloadResult& result);
-    QString install(const QByteArray& bytes);
+    void downloaded(const DownloadResult& result, int tried, const QUrl& from);
+    QString install(const QByteArray& bytes, const QUrl& from);
 
     OfferedProgram offer_;
     QString program_;
     QString workDir_;
     QStringList arguments_;
     FileDownloader::ProgressCallback progress_;
-    FileDownloader* downloader_ = nullptr;
+    MirrorDownload* downloader_ = nullptr;
 };

@@ -448,6 +448,11 @@ Stop addMirror(const std::string& what, const std::string& firstUrl, const fs::p
                           "manifest");
     if (url == firstUrl || std::find(mirrors.begin(), mirrors.end(), url) != mirrors.end())
         return usageError(what + " is given twice at the address " + url, "manifest");
+    if (mirrors.size() + 1 >= qdt::kMaxFileAddresses)
+        return usageError(what + " is given at more than " +
+                              std::to_string(qdt::kMaxFileAddresses) +
+                              " addresses; players try no more than that many",
+                          "manifest");
     mirrors.push_back(url);
     return {};
 }
@@ -1153,6 +1158,10 @@ bool mirrorsFetchable(ItemLines& item, const nlohmann::json& doc, const std::str
         seen.push_back(url);
         ++count;
     }
+    if (seen.size() > qdt::kMaxFileAddresses)
+        return item.fault("\"" + key + "\" makes " + std::to_string(seen.size()) +
+                          " addresses in all; players try only the first " +
+                          std::to_string(qdt::kMaxFileAddresses));
     return true;
 }
 

@@ -204,6 +204,12 @@ Free some disk space or make the folder writable, then try again.</source>
         <translation>Новую версию не удаётся запустить:
 %1</translation>
     </message>
+    <message>
+        <source>All %1 addresses of the new version were tried; the last one failed:
+%2</source>
+        <translation>Испробованы все адреса новой версии (%1); последний не удался:
+%2</translation>
+    </message>
 </context>
 <context>
     <name>QuenDaraTranslation</name>

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/SignedRelease.h"
 #include "distribution/Manifest.h"
 #include "distribution/MirrorPolicy.h"
 
@@ -119,6 +120,17 @@ TEST(MirrorPolicy, AddressesOfALanguageFromTheManifest)
     EXPECT_EQ(patchUrls(manifest, languageEnglish), QList<QUrl>{kThree[0]});
     manifest.erase("mirrors_EN");
     EXPECT_EQ(patchUrls(manifest, languageEnglish), QList<QUrl>{kThree[0]});
+
+    // A list longer than players try is cut after the first addresses, in order.
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 20; ++i)
+        many.push_back("http://m" + std::to_string(i) + ".example/p.data");
+    manifest["mirrors_EN"] = many;
+    const QList<QUrl> cut = patchUrls(manifest, languageEnglish);
+    ASSERT_EQ(static_cast<std::size_t>(cut.size()), qdt::kMaxFileAddresses);
+    EXPECT_EQ(cut.front(), kThree[0]);
+    EXPECT_EQ(cut.back(),
+              QUrl(QStringLiteral("http://m%1.example/p.data").arg(qdt::kMaxFileAddresses - 2)));
 }
 
 } // namespace

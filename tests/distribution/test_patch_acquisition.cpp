@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "app/RunLog.h"
+#include "distribution/MirrorDownload.h"
 #include "distribution/PatchSource.h"
 #include "tests/support/OurVersion.h"
 
@@ -615,10 +616,10 @@ TEST_F(PatchAcquisition, AServerThatMakesNoRealProgressEndsWithinTheBudget)
         QElapsedTimer clock;
         clock.start();
         ui().pushButtonEnglish->click();
-        FileDownloader* downloader = WindowAccess::patchDownloader(*window);
+        MirrorDownload* downloader = WindowAccess::patchDownloader(*window);
         ASSERT_NE(downloader, nullptr);
         QStringList shown;
-        QObject::connect(downloader, &FileDownloader::retrying,
+        QObject::connect(downloader, &MirrorDownload::retrying,
                          [&] { shown << ui().progressBar->text(); });
         qint64 untilMessage = -1;
         ASSERT_TRUE(QTest::qWaitFor(
@@ -795,11 +796,11 @@ TEST_F(PatchAcquisition, ADroppedDownloadResumesAndSaysSo)
     setManifest("/en", hashOf(patch));
 
     ui().pushButtonEnglish->click();
-    FileDownloader* downloader = WindowAccess::patchDownloader(*window);
+    MirrorDownload* downloader = WindowAccess::patchDownloader(*window);
     ASSERT_NE(downloader, nullptr);
     QStringList shown;
     std::vector<int> counted;
-    QObject::connect(downloader, &FileDownloader::retrying, [&] {
+    QObject::connect(downloader, &MirrorDownload::retrying, [&] {
         shown << ui().progressBar->text();
         counted.push_back(ui().progressBar->value());
     });

@@ -577,6 +577,11 @@ TEST_F(Release, MirrorsAreFurtherAddressesOfTheSameFile)
          "http"},
         {"the first address again", nlohmann::json::array({"http://a.example/patch_EN.data"}),
          "again"},
+        {"more addresses than players try",
+         nlohmann::json::array({"http://m1.example/p", "http://m2.example/p", "http://m3.example/p",
+                                "http://m4.example/p", "http://m5.example/p", "http://m6.example/p",
+                                "http://m7.example/p", "http://m8.example/p"}),
+         "9 addresses in all; players try only the first 8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -589,6 +594,22 @@ TEST_F(Release, MirrorsAreFurtherAddressesOfTheSameFile)
         EXPECT_TRUE(contains(bad.out, c.says)) << bad.out;
         EXPECT_TRUE(contains(bad.out, "ru (Russian): ok")) << bad.out;
     }
+    // Seven mirrors are as many as the tool writes; an eighth is refused, and nothing is written.
+    std::vector<std::string> many = {"manifest", "-o", u8(dir / "many.json")};
+    for (int i = 0; i <= 8; ++i) {
+        many.push_back("--language");
+        many.push_back("en=http://m" + std::to_string(i) + ".example/patch_EN.data," + en);
+        if (i == 7) {
+            const ToolRun most = tool(many);
+            EXPECT_EQ(most.exitCode, 0) << most.err;
+            fs::remove(dir / "many.json");
+        }
+    }
+    const ToolRun tooMany = tool(many);
+    EXPECT_NE(tooMany.exitCode, 0);
+    EXPECT_TRUE(contains(tooMany.err, "is given at more than 8 addresses")) << tooMany.err;
+    EXPECT_FALSE(fs::exists(dir / "many.json"));
+
     // Mirrors of a language the manifest does not list: a patcher would never read them.
     nlohmann::json orphan = doc;
     orphan["mirrors_EN_M"] = nlohmann::json::array({"http://b.example/patch_EN_M.data"});

@@ -14,7 +14,7 @@ struct WindowAccess
     {
         return w.manifestDownloader;
     }
-    static FileDownloader*& patchDownloader(QuenDaraTranslation& w) { return w.patchDownloader; }
+    static MirrorDownload*& patchDownloader(QuenDaraTranslation& w) { return w.patchDownloader; }
     // Browse's and Find game's common step, without the dialog.
     static bool takeGameFolder(QuenDaraTranslation& w, const QString& chosen)
     {
