@@ -3,6 +3,12 @@
 // taken up again after a lost connection or by a later downloader.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -190,15 +196,26 @@ TEST_F(FileDownloaderTest, ServerErrorFails)
 }
 
 // A server that takes the connection and closes it before a word.
+// Accepts and ends each connection at once, without a word: closed in order, or reset (the way a
+// crashing server or a firewall ends it), which Windows may report while the request is written.
 class ClosingServer : public QTcpServer
 {
 public:
-    ClosingServer()
+    explicit ClosingServer(bool reset = false)
     {
-        connect(this, &QTcpServer::newConnection, this, [this] {
+        connect(this, &QTcpServer::newConnection, this, [this, reset] {
             while (QTcpSocket* socket = nextPendingConnection()) {
                 ++accepted;
-                socket->close();
+                if (reset) {
+                    linger abrupt{};
+                    abrupt.l_onoff = 1;
+                    abrupt.l_linger = 0;
+                    ::setsockopt(socket->socketDescriptor(), SOL_SOCKET, SO_LINGER,
+                                 reinterpret_cast<const char*>(&abrupt), sizeof abrupt);
+                    socket->abort();
+                } else {
+                    socket->close();
+                }
                 socket->deleteLater();
             }
         });
@@ -216,6 +233,8 @@ TEST_F(FileDownloaderTest, AnAddressWhereNothingAnswersSaysWhatHappened)
     refusing.close();
     ClosingServer closing;
     ASSERT_TRUE(closing.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    ClosingServer resetting(true);
+    ASSERT_TRUE(resetting.listen(QHostAddress(QHostAddress::LocalHost), 0));
     struct Case
     {
         const char* name;
@@ -224,6 +243,7 @@ TEST_F(FileDownloaderTest, AnAddressWhereNothingAnswersSaysWhatHappened)
     };
     const QUrl refused(QStringLiteral("http://127.0.0.1:%1/patch.json").arg(refusingPort));
     const QUrl closed(QStringLiteral("http://127.0.0.1:%1/patch.json").arg(closing.serverPort()));
+    const QUrl reset(QStringLiteral("http://127.0.0.1:%1/patch.json").arg(resetting.serverPort()));
     // The reserved top-level name is never registered anywhere.
     const QUrl unknown(QStringLiteral("http://qdt-nowhere.invalid/patch.json"));
     const Case cases[] = {
@@ -235,6 +255,10 @@ TEST_F(FileDownloaderTest, AnAddressWhereNothingAnswersSaysWhatHappened)
          QStringLiteral("The server 127.0.0.1:%1 closed the connection for %2 without answering.")
              .arg(closing.serverPort())
              .arg(closed.toString())},
+        {"reset without answering", reset,
+         QStringLiteral("The server 127.0.0.1:%1 closed the connection for %2 without answering.")
+             .arg(resetting.serverPort())
+             .arg(reset.toString())},
         {"a name that is not found", unknown,
          QStringLiteral("No server named qdt-nowhere.invalid was found for %1.")
              .arg(unknown.toString())},
@@ -1176,8 +1200,11 @@ TEST_F(ResumableDownload, AServerThatDoesNotAnswerIsGivenUpQuickly)
     refusing.close();
     ClosingServer closing;
     ASSERT_TRUE(closing.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    ClosingServer resetting(true);
+    ASSERT_TRUE(resetting.listen(QHostAddress(QHostAddress::LocalHost), 0));
     const QUrl refused(QStringLiteral("http://127.0.0.1:%1/patch").arg(refusingPort));
     const QUrl closed(QStringLiteral("http://127.0.0.1:%1/patch").arg(closing.serverPort()));
+    const QUrl reset(QStringLiteral("http://127.0.0.1:%1/patch").arg(resetting.serverPort()));
     struct Case
     {
         const char* name;
@@ -1193,6 +1220,10 @@ TEST_F(ResumableDownload, AServerThatDoesNotAnswerIsGivenUpQuickly)
          QStringLiteral("The server 127.0.0.1:%1 closed the connection for %2 without answering.")
              .arg(closing.serverPort())
              .arg(closed.toString())},
+        {"reset without answering", reset,
+         QStringLiteral("The server 127.0.0.1:%1 closed the connection for %2 without answering.")
+             .arg(resetting.serverPort())
+             .arg(reset.toString())},
     };
     // Pauses no test could sit out: only the quick attempts let the download end in time.
     FileDownloader::setDefaultRetryPauses({60000, 60000, 60000, 60000, 60000});
@@ -1209,6 +1240,7 @@ TEST_F(ResumableDownload, AServerThatDoesNotAnswerIsGivenUpQuickly)
         expectOnlyFinal(false);
     }
     EXPECT_GE(closing.accepted, 3);
+    EXPECT_GE(resetting.accepted, 3);
 }
 
 // A connection that keeps breaking is given up after the last pause: with a file the server can
