@@ -25,10 +25,6 @@ constexpr int kProgressBudgetMs = 150000;
 constexpr qint64 kProgressBytes = 64 * 1024;
 int progressBudgetForNewDownloads = kProgressBudgetMs;
 qint64 progressBytesForNewDownloads = kProgressBytes;
-// Three attempts half a second apart: enough for a server that restarts or a line that hiccups,
-// and the player hears of a server that is really down or gone within seconds.
-constexpr int kUnansweredAttempts = 3;
-constexpr int kUnansweredPauseMs = 500;
 
 // Failures of the way to the server rather than of the server's answer.
 bool connectionError(QNetworkReply::NetworkError error)
@@ -135,7 +131,8 @@ FileDownloader::FileDownloader(QUrl url, ProgressCallback progressCallback, QObj
     : QObject(parent), progress(std::move(progressCallback)), limits_(limits), firstUrl_(url),
       partial_(std::make_unique<PartialDownload>(target.finalPath)), target_(std::move(target))
 {
-    pauses_ = limits_.retryPausesMs ? *limits_.retryPausesMs : defaultRetryPauses();
+    attempts_ = AttemptPolicy(limits_.retryPausesMs ? *limits_.retryPausesMs : defaultRetryPauses(),
+                              limits_.unansweredAttempts);
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &FileDownloader::nextAttempt);
     offset_ = partial_->kept(firstUrl_, target_.publishedHash, &identity_);
@@ -236,7 +233,7 @@ void FileDownloader::stall(const QString& reason)
 {
     // A silent or crawling server is what a dead connection looks like from here.
     if (partial_)
-        connectionLost(reason, DownloadFailure::NoProgress);
+        connectionLost(reason, DownloadFailure::NoProgress, attempts_.lost());
     else
         fail(DownloadFailure::Connection, reason);
 }
@@ -310,7 +307,7 @@ void FileDownloader::failSaving(const QString& error)
 
 QString FileDownloader::attemptsSummary() const
 {
-    QString summary = tr("The download was tried %1 times.").arg(attempt_);
+    QString summary = tr("The download was tried %1 times.").arg(attempts_.attempt());
     if (keptWasDamaged_)
         summary += QLatin1Char('\n') + tr("The part kept from an earlier download was damaged; "
                                           "it was discarded.");
@@ -413,7 +410,7 @@ void FileDownloader::takeAnswer(QNetworkReply* reply)
         return; // followed when it has finished
     const int status = statusAttribute.toInt();
     const QString address = reply->url().toDisplayString();
-    unanswered_ = 0;
+    attempts_.answered();
     if (status == 206 && rangeAsked_) {
         // Only the continuation of the very bytes kept: same start, same whole size, and the
         // same validator where the server repeats it.
@@ -524,7 +521,8 @@ QString FileDownloader::noAnswer(const QNetworkReply* reply) const
     }
 }
 
-void FileDownloader::connectionLost(const QString& reason, DownloadFailure kind, int longestPauseMs)
+void FileDownloader::connectionLost(const QString& reason, DownloadFailure kind,
+                                    std::optional<int> pause)
 {
     if (finished_)
         return;
@@ -534,16 +532,12 @@ void FileDownloader::connectionLost(const QString& reason, DownloadFailure kind,
     partial_->close();
     // Continued next time only with what the server can be asked to confirm.
     offset_ = continuable() ? partial_->size() : 0;
-    if (attempt_ > static_cast<int>(pauses_.size())) {
+    if (!pause) {
         fail(kind, reason + QLatin1Char('\n') + attemptsSummary());
         return;
     }
-    int pause = pauses_[static_cast<std::size_t>(attempt_ - 1)];
-    if (longestPauseMs >= 0)
-        pause = qMin(pause, longestPauseMs);
-    ++attempt_;
-    retryTimer_.start(qMax(pause, 0));
-    emit retrying(attempt_, static_cast<int>(pauses_.size()) + 1, offset_, reason);
+    retryTimer_.start(*pause);
+    emit retrying(attempts_.attempt(), attempts_.attempts(), offset_, reason);
 }
 
 void FileDownloader::startOver(const QString& reason)
@@ -552,12 +546,11 @@ void FileDownloader::startOver(const QString& reason)
     partial_->discard();
     identity_ = PartialIdentity();
     offset_ = 0;
-    if (attempt_ > static_cast<int>(pauses_.size())) {
+    if (!attempts_.startOver()) {
         fail(DownloadFailure::Refused, reason);
         return;
     }
-    ++attempt_;
-    emit retrying(attempt_, static_cast<int>(pauses_.size()) + 1, 0, reason);
+    emit retrying(attempts_.attempt(), attempts_.attempts(), 0, reason);
     // Not from inside the dropped reply's signal.
     retryTimer_.start(0);
 }
@@ -591,7 +584,7 @@ void FileDownloader::noProgress()
     // Whether an attempt is under way or waits for its turn: a server that has not sent enough
     // for this long will not be saved by more attempts. One that waits is not made.
     if (retryTimer_.isActive())
-        --attempt_;
+        attempts_.notMade();
     QString reason =
         tr("The server stopped sending %1, or sends it too slowly: less than %2 arrived in %3 "
            "seconds.")
@@ -713,19 +706,12 @@ void FileDownloader::finishFile(QNetworkReply* reply)
         // No file came: an error page, or no answer at all.
         if (const QString unanswered = noAnswer(reply); !unanswered.isEmpty()) {
             // A server that refuses, a name that is not found, a connection closed before a word:
-            // such a server is down or gone, and long pauses only keep the player waiting for the
-            // same answer. A few quick attempts outlast a restart or a hiccup of the line.
-            const int attempts =
-                limits_.unansweredAttempts > 0 ? limits_.unansweredAttempts : kUnansweredAttempts;
-            if (++unanswered_ >= attempts) {
-                fail(DownloadFailure::NoAnswer, unanswered + QLatin1Char('\n') + attemptsSummary());
-                return;
-            }
-            connectionLost(unanswered, DownloadFailure::NoAnswer, kUnansweredPauseMs);
+            // a few quick attempts outlast a restart or a hiccup of the line.
+            connectionLost(unanswered, DownloadFailure::NoAnswer, attempts_.unanswered());
             return;
         }
         if (!status.isValid() && connectionError(reply->error())) {
-            connectionLost(problem);
+            connectionLost(problem, DownloadFailure::Connection, attempts_.lost());
             return;
         }
         data = received_;
@@ -741,13 +727,14 @@ void FileDownloader::finishFile(QNetworkReply* reply)
         return;
     }
     if (!problem.isEmpty()) {
-        connectionLost(problem);
+        connectionLost(problem, DownloadFailure::Connection, attempts_.lost());
         return;
     }
     if (identity_.total >= 0 && partial_->size() != identity_.total) {
         connectionLost(tr("The transfer from %1 ended after %2 of %3.")
                            .arg(reply->url().toDisplayString(), megabytes(partial_->size()),
-                                megabytes(identity_.total)));
+                                megabytes(identity_.total)),
+                       DownloadFailure::Connection, attempts_.lost());
         return;
     }
     currentReply = nullptr;
@@ -768,7 +755,7 @@ void FileDownloader::finishFile(QNetworkReply* reply)
         dataHash_ = done.hash;
         break;
     case PartialDownload::Outcome::Mismatch:
-        if (continuedKept_ && !keptWasDamaged_) {
+        if (continuedKept_ && !keptWasDamaged_ && attempts_.retryAfterDamage()) {
             // Part of the file was kept from before (on the disk between runs, or spliced from a
             // server that sent a range of another file): the fault may lie in those bytes rather
             // than in the server's file. They are gone now; the whole file from its first byte
@@ -779,8 +766,7 @@ void FileDownloader::finishFile(QNetworkReply* reply)
             speedTimer_.stop();
             identity_ = PartialIdentity();
             offset_ = 0;
-            ++attempt_;
-            emit retrying(attempt_, qMax(static_cast<int>(pauses_.size()) + 1, attempt_), 0,
+            emit retrying(attempts_.attempt(), attempts_.attempts(), 0,
                           tr("The part of %1 kept from an earlier download was damaged; it was "
                              "discarded, and the file is downloaded anew.")
                               .arg(firstUrl_.toDisplayString()));
@@ -860,7 +846,7 @@ DownloadResult FileDownloader::result() const
     if (r.ok)
         r.dataHash = dataHash_;
     r.resumedFrom = resumedFrom_;
-    r.attempts = attempt_;
+    r.attempts = attempts_.attempt();
     if (r.failure == DownloadFailure::Refused && tooLarge_) {
         r.tooLarge = true;
         r.announcedBytes = announcedBytes_;

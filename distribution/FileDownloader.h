@@ -1,6 +1,7 @@
-// Fetches one HTTP resource into memory, or into a file that survives broken connections and
-// program ends, following redirects, and says once when it is done, together with whether the
-// transfer worked and, when it did not, why.
+// Fetches one HTTP resource from one address into memory, or into a file that survives broken
+// connections and program ends, following redirects, and says once when it is done, together with
+// whether the transfer worked and, when it did not, why. When another attempt is made and after
+// what pause is AttemptPolicy's to decide; a file's other addresses are MirrorDownload's.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include <QUrl>
 
 #include "core/ReleaseCrypto.h"
+#include "distribution/AttemptPolicy.h"
 #include "distribution/PartialDownload.h"
 
 class QNetworkReply;
@@ -183,10 +185,9 @@ private:
     bool takeBody(QNetworkReply* reply);
     void finishFile(QNetworkReply* reply);
     // The current attempt is over because the connection broke (or, for `NoProgress`, the server
-    // went silent or crawled): another one follows after a pause, or the download fails as `kind`
-    // when none is left.
-    void connectionLost(const QString& reason, DownloadFailure kind = DownloadFailure::Connection,
-                        int longestPauseMs = -1);
+    // went silent or crawled; for `NoAnswer`, nothing answered): another one follows after
+    // `pause`, as the attempt policy decided, or the download fails as `kind` when there is none.
+    void connectionLost(const QString& reason, DownloadFailure kind, std::optional<int> pause);
     // A sentence for a reply that got no answer at all (refused, name not found, closed before a
     // word); empty for any other outcome.
     QString noAnswer(const QNetworkReply* reply) const;
@@ -248,9 +249,8 @@ private:
     bool answerTaken_ = false; // the current reply's head was judged
     bool writing_ = false;     // the current reply's body goes to the partial file
     qint64 written_ = 0;       // body bytes of the current reply in the partial file
-    int attempt_ = 1;
+    AttemptPolicy attempts_{{}, 0};
     std::optional<quint64> dataHash_;
-    std::vector<int> pauses_;
     QTimer retryTimer_;
     QTimer progressTimer_;
     qint64 progressMark_ = 0; // bytesArrived_ when the progress budget last started
@@ -259,7 +259,6 @@ private:
     bool tooLarge_ = false;
     qint64 announcedBytes_ = -1;
     QByteArray contentType_;
-    int unanswered_ = 0;         // attempts in a row that got no answer at all
     bool continuedKept_ = false; // the partial file holds bytes of an earlier attempt or run
     bool keptWasDamaged_ = false;
 };
