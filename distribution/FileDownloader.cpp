@@ -135,7 +135,8 @@ FileDownloader::FileDownloader(QUrl url, ProgressCallback progressCallback, QObj
                               limits_.unansweredAttempts);
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &FileDownloader::nextAttempt);
-    offset_ = partial_->kept(firstUrl_, target_.publishedHash, &identity_);
+    offset_ = partial_->kept(firstUrl_, target_.publishedHash, &identity_, target_.sameFileAt);
+    keptFromElsewhere_ = offset_ > 0 && identity_.address != firstUrl_;
     resumedFrom_ = offset_;
     continuedKept_ = offset_ > 0;
     setUp(url);
@@ -347,7 +348,9 @@ void FileDownloader::startRequest(const QUrl& url)
         // The rest only if the server still has the file the kept bytes came from; otherwise it
         // sends the whole new file.
         request.setRawHeader("Range", "bytes=" + QByteArray::number(offset_) + '-');
-        request.setRawHeader("If-Range", identity_.validator);
+        // Another server's validator names nothing here; the published hash is the check then.
+        if (!keptFromElsewhere_)
+            request.setRawHeader("If-Range", identity_.validator);
     }
     currentReply = networkManager.get(request);
     QNetworkReply* reply = currentReply;
@@ -420,7 +423,8 @@ void FileDownloader::takeAnswer(QNetworkReply* reply)
             rangeForm.match(QString::fromLatin1(reply->rawHeader("Content-Range").trimmed()));
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         const QByteArray validator = validatorOf(reply);
-        const bool sameValidator = validator.isEmpty() || validator == identity_.validator;
+        const bool sameValidator =
+            keptFromElsewhere_ || validator.isEmpty() || validator == identity_.validator;
         const bool continues =
             m.hasMatch() && m.captured(1).toLongLong() == offset_ &&
             m.captured(3).toLongLong() == identity_.total &&
@@ -456,6 +460,7 @@ void FileDownloader::takeAnswer(QNetworkReply* reply)
     // The whole file, from its first byte: a new one, or the server does not continue.
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     identity_.address = firstUrl_;
+    keptFromElsewhere_ = false;
     identity_.published = target_.publishedHash;
     identity_.validator = validatorOf(reply);
     identity_.total = length.isValid() ? length.toLongLong() : -1;
@@ -545,6 +550,7 @@ void FileDownloader::startOver(const QString& reason)
     dropCurrentReply();
     partial_->discard();
     identity_ = PartialIdentity();
+    keptFromElsewhere_ = false;
     offset_ = 0;
     if (!attempts_.startOver()) {
         fail(DownloadFailure::Refused, reason);
@@ -765,6 +771,7 @@ void FileDownloader::finishFile(QNetworkReply* reply)
             stallTimer_.stop();
             speedTimer_.stop();
             identity_ = PartialIdentity();
+            keptFromElsewhere_ = false;
             offset_ = 0;
             emit retrying(attempts_.attempt(), attempts_.attempts(), 0,
                           tr("The part of %1 kept from an earlier download was damaged; it was "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
@@ -60,6 +61,10 @@ struct DownloadTarget
     quint64 publishedHash = 0; // XXH64 the whole file must have; 0: none (nothing kept for later)
     // The SHA-256 it must have as well, when a signed release names one.
     std::optional<qdt::Sha256Digest> publishedDigest;
+    // Other addresses of the very same file. With a published hash, bytes one of them left are
+    // continued from this address; the hashes of the whole decide, and a file they refuse is
+    // downloaded once more from its first byte.
+    QList<QUrl> sameFileAt;
 };
 
 // Why a download failed, coarse enough to decide what follows.
@@ -260,5 +265,7 @@ private:
     qint64 announcedBytes_ = -1;
     QByteArray contentType_;
     bool continuedKept_ = false; // the partial file holds bytes of an earlier attempt or run
+    // ... and they came from another address: its validator means nothing here.
+    bool keptFromElsewhere_ = false;
     bool keptWasDamaged_ = false;
 };

@@ -7,6 +7,9 @@ MirrorDownload::MirrorDownload(QList<QUrl> addresses, DownloadLimits limits, Dow
     : QObject(parent), policy_(std::move(addresses)), limits_(std::move(limits)),
       target_(std::move(target)), progress_(std::move(progress))
 {
+    // Every address serves the same file, so what one of them left may be continued from the
+    // next; the published hash of the whole decides.
+    target_.sameFileAt = policy_.addresses();
 }
 
 void MirrorDownload::start()

@@ -17,8 +17,9 @@ class MirrorDownload : public QObject
 
 public:
     // start() begins with the first address. `limits` are the bounds of the last address; the
-    // ones before it get MirrorPolicy::limitsFor's. Every address downloads into `target`, each
-    // into a partial file of its own, so bytes of one address never continue another's.
+    // ones before it get MirrorPolicy::limitsFor's. Every address downloads into `target`: with a
+    // published hash, the bytes one address left are continued from the next, and a whole file
+    // whose hashes differ is taken once more from its first byte, never kept.
     MirrorDownload(QList<QUrl> addresses, DownloadLimits limits, DownloadTarget target,
                    FileDownloader::ProgressCallback progress, QObject* parent);
     ~MirrorDownload() override;

@@ -24,6 +24,7 @@ public:
     QUrl current() const;
     int index() const { return index_; }
     int count() const { return static_cast<int>(addresses_.size()); }
+    const QList<QUrl>& addresses() const { return addresses_; }
     // Whether another address follows the current one.
     bool hasNext() const { return index_ + 1 < addresses_.size(); }
 

@@ -64,7 +64,8 @@ QString PartialDownload::recordPathFor(const QString& finalPath)
     return finalPath + QStringLiteral(".partial.json");
 }
 
-qint64 PartialDownload::kept(const QUrl& address, quint64 published, PartialIdentity* identity)
+qint64 PartialDownload::kept(const QUrl& address, quint64 published, PartialIdentity* identity,
+                             const QList<QUrl>& sameFileAt)
 {
     close();
     QFile record(recordPath_);
@@ -94,7 +95,8 @@ qint64 PartialDownload::kept(const QUrl& address, quint64 published, PartialIden
         usable = parsed.error == QJsonParseError::NoError &&
                  o.value(QStringLiteral("kind")).toString() == kRecordKind &&
                  o.value(QStringLiteral("version")).toInt() == kRecordVersion && hashOk &&
-                 published != 0 && found.published == published && found.address == address &&
+                 published != 0 && found.published == published &&
+                 (found.address == address || sameFileAt.contains(found.address)) &&
                  !found.validator.isEmpty() && found.total > 0 && size > 0 && size < found.total;
         if (usable) {
             size_ = size;

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -54,10 +55,12 @@ public:
     QString partialPath() const { return partialPath_; }
 
     // How many bytes of the file described by `address` and `published` a previous attempt or run
-    // left, with their identity. Anything that does not fit (no or damaged record, another
-    // address or hash, no validator, a partial file that is missing, not a plain file, or not
-    // shorter than the announced total) is discarded, and 0 is returned.
-    qint64 kept(const QUrl& address, quint64 published, PartialIdentity* identity);
+    // left, with their identity. Bytes from one of `sameFileAt` count too: other addresses of the
+    // very file, whose published hash decides at the end. Anything that does not fit (no or
+    // damaged record, another address or hash, no validator, a partial file that is missing, not
+    // a plain file, or not shorter than the announced total) is discarded, and 0 is returned.
+    qint64 kept(const QUrl& address, quint64 published, PartialIdentity* identity,
+                const QList<QUrl>& sameFileAt = {});
 
     // Starts the partial file afresh for `identity`: the old record goes first, then an empty
     // partial file, then the new record (only when the identity allows resuming: a validator and a

@@ -28,10 +28,9 @@ PatchChoice choosePatch(Languages lang, const nlohmann::json& manifest, quint64 
         const auto kept = qdt::readSmallRegularFile(
             qdt::pathFromUtf8(QString(folder + patchFileName(lang)).toStdString()),
             static_cast<std::size_t>(qdt::kMaxPatchSize));
-        const QByteArray bytes =
-            kept ? QByteArray(reinterpret_cast<const char*>(kept.value.data()),
-                              static_cast<int>(kept.value.size()))
-                 : QByteArray();
+        const QByteArray bytes = kept ? QByteArray(reinterpret_cast<const char*>(kept.value.data()),
+                                                   static_cast<int>(kept.value.size()))
+                                      : QByteArray();
         // The file may have changed since it was hashed; an empty, unreadable or altered copy is
         // fetched again rather than applied or left hanging.
         if (!bytes.isEmpty() && keptCopyUsable(choice.published, knownHash, patchHash(bytes)) &&

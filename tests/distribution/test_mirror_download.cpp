@@ -158,6 +158,63 @@ TEST(MirrorDownload, EveryAddressFailingGivesOneOutcome)
     EXPECT_EQ(server.requestCount("/file2"), 0);
 }
 
+// A transfer that breaks off leaves its bytes to the next address, which is asked for the rest
+// only (its own validator names nothing of the other server's); the published hash of the whole
+// decides, and a spliced file it refuses is taken once more from the first byte, never kept.
+TEST(MirrorDownload, WhatOneAddressLeftIsContinuedFromTheNext)
+{
+    const QByteArray file = bytesOf(400000, 7);
+    const qint64 half = file.size() / 2;
+    QByteArray forgedStart = file;
+    for (int i = 100; i < 200; ++i)
+        forgedStart[i] = static_cast<char>(forgedStart[i] ^ 0x33);
+    struct Case
+    {
+        const char* what;
+        QByteArray first; // what the first address sends before it breaks off
+        std::vector<int> secondStatuses;
+        std::vector<QByteArray> secondRanges;
+    };
+    const QByteArray rest = "bytes=" + QByteArray::number(half) + '-';
+    const Case cases[] = {
+        {"the first address's bytes are the file's", file, {206}, {rest}},
+        {"the first address sent other bytes", forgedStart, {206, 200}, {rest, QByteArray()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpServer server;
+        ASSERT_TRUE(server.listen());
+        HttpResponse breaking = HttpResponse::ok(c.first);
+        breaking.ranges = true;
+        breaking.headers.emplace_back("ETag", "\"first\"");
+        breaking.dropAt = {half};
+        server.setResponse("/a", breaking);
+        HttpResponse whole = HttpResponse::ok(file);
+        whole.ranges = true;
+        whole.headers.emplace_back("ETag", "\"second\"");
+        server.setResponse("/b", whole);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString target = dir.filePath(QStringLiteral("file.data"));
+
+        const Transfers run = download({server.url("/a"), server.url("/b")},
+                                       DownloadTarget{target, hashOf(file), std::nullopt});
+        ASSERT_EQ(run.finished, 1);
+        EXPECT_TRUE(run.result.ok) << run.result.error.toStdString();
+        EXPECT_EQ(run.tried, 2);
+        QFile saved(target);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(saved.readAll() == file) << "a spliced file was kept";
+        EXPECT_EQ(server.requestCount("/a"), 1);
+        EXPECT_EQ(server.statuses("/b"), c.secondStatuses);
+        EXPECT_EQ(server.requestHeaders("/b", "Range"), c.secondRanges);
+        for (const QByteArray& ifRange : server.requestHeaders("/b", "If-Range"))
+            EXPECT_TRUE(ifRange.isNull()) << ifRange.constData();
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                  QStringList{QStringLiteral("file.data")});
+    }
+}
+
 // The players' program comes from its mirrors like a patch: the signed SHA-256 passes over a
 // forged copy, and when all fail the message says how many were tried.
 TEST(MirrorDownload, TheProgramIsTakenFromItsMirrors)
