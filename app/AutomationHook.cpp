@@ -71,7 +71,8 @@ void AutomationHook::describeWindow(QJsonObject& state, QJsonObject& widgets) co
     if (auto* edit = window_->findChild<QLineEdit*>(QStringLiteral("lineEditGameFolder")))
         state[QStringLiteral("gameFolder")] = edit->text();
     if (auto* bar = window_->findChild<QProgressBar*>(QStringLiteral("progressBar"))) {
-        QJsonObject p;
+        // Its place too, so that a look at the screen can read what the bar says.
+        QJsonObject p = describe(bar);
         p[QStringLiteral("format")] = bar->format();
         p[QStringLiteral("text")] = bar->text();
         p[QStringLiteral("value")] = bar->value();

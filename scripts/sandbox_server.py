@@ -10,7 +10,8 @@ Serves, from the sandbox folder (the sandbox writes its patches and manifest wit
   /redirect/<name>       302 to /files/<name>
 Files the tests may write while it runs, read on every request:
   <root>/manifest-overrides.json   members that replace or extend the manifest's
-  <root>/faults.json               {"<path>": "close-mid-body" | "404" | "stall" | "trickle"}
+  <root>/faults.json               {"<path>": "close-mid-body" | "404" | "stall" | "trickle" |
+                                    "silent"}
 Each request is appended to <root>/requests.log (<root>/requests-tls.log with --tls-cert). The
 server ends by itself after --lifetime seconds.
 
@@ -103,6 +104,11 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.log_message("")
         fault = load_json(os.path.join(self.root, "faults.json"), {}).get(self.path)
+        if fault == "silent":
+            # A host so overloaded that it takes the request and never answers.
+            time.sleep(90)
+            self.close_connection = True
+            return
         if fault == "404":
             self.send_body(404, b"<html><body>Not found</body></html>", "text/html")
         elif self.path == "/patch.json":

@@ -19,6 +19,7 @@ import filecmp
 import os
 import shutil
 import signal
+import socket
 import sys
 import time
 import unittest
@@ -226,6 +227,44 @@ class WindowLooks(WineSandboxTest):
                     # A failed look closes its window, so that the next scaling still starts.
                     app.close_window()
                     self.assertEqual(app.wait_exit(60), 0)
+
+
+class MirrorLooks(WineSandboxTest):
+    screen = "1280x600"
+
+    def test_trying_another_address_reads_whole_on_the_bar(self):
+        # Patch day: the first address is down (a closed port) and the mirror after it takes the
+        # request and says nothing yet. While the player waits, the bar says which try it is on,
+        # whole, at 100 % and 125 %, in English and in Russian.
+        sandbox = self.sandbox
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            dead = "http://127.0.0.1:%d/files/patch_EN.data" % probe.getsockname()[1]
+        sandbox.set_manifest_overrides({
+            "filename_EN": dead,
+            "mirrors_EN": ["http://127.0.0.1:%d/files/patch_EN.data" % sandbox.port]})
+        sandbox.set_faults({"/files/patch_EN.data": "silent"})
+        text = "Trying another address of the patch (%1 of %2)..."
+        for dpi, locale, language in ((96, None, "eng"), (120, None, "eng"),
+                                      (120, sb.RUSSIAN_LOCALE, "rus")):
+            with self.subTest(dpi=dpi, language=language):
+                sandbox.reg_add(r"HKCU\Control Panel\Desktop", "LogPixels", "REG_DWORD",
+                                str(dpi))
+                app = self.start(locale)
+                try:
+                    expected = (sb.russian(text) if locale else text).replace(
+                        "%1", "2").replace("%2", "2")
+                    app.click(ENGLISH)
+                    state = app.wait_for(lambda s: s["progress"]["text"] == expected, 60,
+                                         "the bar to name the second address")
+                    read = sandbox.read_text(state["progress"], scale=3, language=language)
+                    self.assertTrue(sb.reads_whole(expected, read),
+                                    "the bar at %d DPI reads %r" % (dpi, read))
+                    self.assertIsNone(app.message_box())
+                finally:
+                    app.close_window()
+                    self.assertEqual(app.wait_exit(60), 0)
+        self.assertArchive(self.original)
 
 
 class RussianWindows(WineSandboxTest):
