@@ -516,10 +516,14 @@ QString FileDownloader::noAnswer(const QNetworkReply* reply) const
     case QNetworkReply::HostNotFoundError:
         return tr("No server named %1 was found for %2.").arg(url.host(), address);
     case QNetworkReply::RemoteHostClosedError:
-    // Windows reports a connection the server reset while the request was still being written
-    // as a network error of its own, not as a close; before any answer it is the same thing.
-    case QNetworkReply::UnknownNetworkError:
         return tr("The server %1 closed the connection for %2 without answering.")
+            .arg(host, address);
+    case QNetworkReply::UnknownNetworkError:
+        // Windows reports a connection the server reset while the request was still being
+        // written as a network error of its own, and one to a server it cannot reach alike:
+        // either way nothing answered.
+        return tr("The server %1 could not be reached for %2, or it ended the connection before "
+                  "answering.")
             .arg(host, address);
     default:
         return QString();

@@ -130,6 +130,10 @@ Free some disk space or make the folder writable, then try again.</source>
         <source>The transfer from %1 failed: %2.</source>
         <translation>Передача с %1 не удалась: %2.</translation>
     </message>
+    <message>
+        <source>The server %1 could not be reached for %2, or it ended the connection before answering.</source>
+        <translation>Сервер %1 недоступен для %2 или закрыл соединение, ничего не ответив.</translation>
+    </message>
 </context>
 <context>
     <name>PartialDownload</name>

@@ -223,6 +223,24 @@ public:
     int accepted = 0;
 };
 
+// What a download says of `url` at a server of `port` that ended the connection before a word
+// (closed or reset): the close, and where Windows reports the end while the request is still
+// being written, as it may under load, the sentence for that.
+QStringList endedWithoutAnswer(quint16 port, const QUrl& url)
+{
+    QStringList said = {
+        QStringLiteral("The server 127.0.0.1:%1 closed the connection for %2 without answering.")
+            .arg(port)
+            .arg(url.toString())};
+#ifdef _WIN32
+    said << QStringLiteral("The server 127.0.0.1:%1 could not be reached for %2, or it ended the "
+                           "connection before answering.")
+                .arg(port)
+                .arg(url.toString());
+#endif
+    return said;
+}
+
 // Nothing answers at the address: the download ends with a sentence that names the server and
 // what happened there, not a transfer that failed.
 TEST_F(FileDownloaderTest, AnAddressWhereNothingAnswersSaysWhatHappened)
@@ -239,7 +257,7 @@ TEST_F(FileDownloaderTest, AnAddressWhereNothingAnswersSaysWhatHappened)
     {
         const char* name;
         QUrl url;
-        QString error;
+        QStringList error; // what it may say
     };
     const QUrl refused(QStringLiteral("http://127.0.0.1:%1/patch.json").arg(refusingPort));
     const QUrl closed(QStringLiteral("http://127.0.0.1:%1/patch.json").arg(closing.serverPort()));
@@ -247,21 +265,17 @@ TEST_F(FileDownloaderTest, AnAddressWhereNothingAnswersSaysWhatHappened)
     // The reserved top-level name is never registered anywhere.
     const QUrl unknown(QStringLiteral("http://qdt-nowhere.invalid/patch.json"));
     const Case cases[] = {
-        {"refused", refused,
-         QStringLiteral("The server 127.0.0.1:%1 refused the connection for %2.")
-             .arg(refusingPort)
-             .arg(refused.toString())},
-        {"closed without answering", closed,
-         QStringLiteral("The server 127.0.0.1:%1 closed the connection for %2 without answering.")
-             .arg(closing.serverPort())
-             .arg(closed.toString())},
-        {"reset without answering", reset,
-         QStringLiteral("The server 127.0.0.1:%1 closed the connection for %2 without answering.")
-             .arg(resetting.serverPort())
-             .arg(reset.toString())},
-        {"a name that is not found", unknown,
-         QStringLiteral("No server named qdt-nowhere.invalid was found for %1.")
-             .arg(unknown.toString())},
+        {"refused",
+         refused,
+         {QStringLiteral("The server 127.0.0.1:%1 refused the connection for %2.")
+              .arg(refusingPort)
+              .arg(refused.toString())}},
+        {"closed without answering", closed, endedWithoutAnswer(closing.serverPort(), closed)},
+        {"reset without answering", reset, endedWithoutAnswer(resetting.serverPort(), reset)},
+        {"a name that is not found",
+         unknown,
+         {QStringLiteral("No server named qdt-nowhere.invalid was found for %1.")
+              .arg(unknown.toString())}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,7 +284,7 @@ TEST_F(FileDownloaderTest, AnAddressWhereNothingAnswersSaysWhatHappened)
         EXPECT_FALSE(out.succeeded);
         EXPECT_TRUE(out.data.isEmpty());
         EXPECT_EQ(out.result.failure, DownloadFailure::NoAnswer);
-        EXPECT_EQ(out.error, c.error);
+        EXPECT_TRUE(c.error.contains(out.error)) << out.error.toStdString();
     }
     // (Qt itself may ask a second time on a connection closed before a word.)
     EXPECT_GE(closing.accepted, 1);
@@ -1209,21 +1223,16 @@ TEST_F(ResumableDownload, AServerThatDoesNotAnswerIsGivenUpQuickly)
     {
         const char* name;
         QUrl url;
-        QString error;
+        QStringList error; // what it may say
     };
     const Case cases[] = {
-        {"refused", refused,
-         QStringLiteral("The server 127.0.0.1:%1 refused the connection for %2.")
-             .arg(refusingPort)
-             .arg(refused.toString())},
-        {"closed without answering", closed,
-         QStringLiteral("The server 127.0.0.1:%1 closed the connection for %2 without answering.")
-             .arg(closing.serverPort())
-             .arg(closed.toString())},
-        {"reset without answering", reset,
-         QStringLiteral("The server 127.0.0.1:%1 closed the connection for %2 without answering.")
-             .arg(resetting.serverPort())
-             .arg(reset.toString())},
+        {"refused",
+         refused,
+         {QStringLiteral("The server 127.0.0.1:%1 refused the connection for %2.")
+              .arg(refusingPort)
+              .arg(refused.toString())}},
+        {"closed without answering", closed, endedWithoutAnswer(closing.serverPort(), closed)},
+        {"reset without answering", reset, endedWithoutAnswer(resetting.serverPort(), reset)},
     };
     // Pauses no test could sit out: only the quick attempts let the download end in time.
     FileDownloader::setDefaultRetryPauses({60000, 60000, 60000, 60000, 60000});
@@ -1232,10 +1241,13 @@ TEST_F(ResumableDownload, AServerThatDoesNotAnswerIsGivenUpQuickly)
         const FileOutcome out = fetchFile(c.url, hashOf(body));
         EXPECT_FALSE(out.result.ok);
         EXPECT_EQ(out.result.failure, DownloadFailure::NoAnswer);
-        EXPECT_EQ(out.result.error, c.error + QStringLiteral("\nThe download was tried 3 times."));
+        const QString summary = QStringLiteral("\nThe download was tried 3 times.");
+        EXPECT_TRUE(out.result.error.endsWith(summary) &&
+                    c.error.contains(out.result.error.chopped(summary.size())))
+            << out.result.error.toStdString();
         EXPECT_EQ(out.result.attempts, 3);
         ASSERT_EQ(out.retries.size(), 2u);
-        EXPECT_EQ(out.retries[0].reason, c.error);
+        EXPECT_TRUE(c.error.contains(out.retries[0].reason)) << out.retries[0].reason.toStdString();
         EXPECT_EQ(out.retries[1].attempts, 6);
         expectOnlyFinal(false);
     }
