@@ -33,6 +33,7 @@ public:
     // The bytes kept from before turned out damaged: one more attempt, from the first byte, even
     // past the usual count; only once per download.
     bool retryAfterDamage();
+    bool retriedAfterDamage() const { return damageRetried_; }
     // The download ends while the next attempt waits for its pause: that one is not counted.
     void notMade();
 

@@ -136,7 +136,6 @@ FileDownloader::FileDownloader(QUrl url, ProgressCallback progressCallback, QObj
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &FileDownloader::nextAttempt);
     offset_ = partial_->kept(firstUrl_, target_.publishedHash, &identity_, target_.sameFileAt);
-    keptFromElsewhere_ = offset_ > 0 && identity_.address != firstUrl_;
     resumedFrom_ = offset_;
     continuedKept_ = offset_ > 0;
     setUp(url);
@@ -269,6 +268,11 @@ bool FileDownloader::continuable() const
            partial_->size() > 0 && partial_->size() < identity_.total;
 }
 
+bool FileDownloader::keptFromElsewhere() const
+{
+    return !identity_.address.isEmpty() && identity_.address != firstUrl_;
+}
+
 bool FileDownloader::keptForLater() const
 {
     return target_.publishedHash != 0 && continuable();
@@ -309,7 +313,7 @@ void FileDownloader::failSaving(const QString& error)
 QString FileDownloader::attemptsSummary() const
 {
     QString summary = tr("The download was tried %1 times.").arg(attempts_.attempt());
-    if (keptWasDamaged_)
+    if (attempts_.retriedAfterDamage())
         summary += QLatin1Char('\n') + tr("The part kept from an earlier download was damaged; "
                                           "it was discarded.");
     if (keptForLater())
@@ -349,7 +353,7 @@ void FileDownloader::startRequest(const QUrl& url)
         // sends the whole new file.
         request.setRawHeader("Range", "bytes=" + QByteArray::number(offset_) + '-');
         // Another server's validator names nothing here; the published hash is the check then.
-        if (!keptFromElsewhere_)
+        if (!keptFromElsewhere())
             request.setRawHeader("If-Range", identity_.validator);
     }
     currentReply = networkManager.get(request);
@@ -424,7 +428,7 @@ void FileDownloader::takeAnswer(QNetworkReply* reply)
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         const QByteArray validator = validatorOf(reply);
         const bool sameValidator =
-            keptFromElsewhere_ || validator.isEmpty() || validator == identity_.validator;
+            keptFromElsewhere() || validator.isEmpty() || validator == identity_.validator;
         const bool continues =
             m.hasMatch() && m.captured(1).toLongLong() == offset_ &&
             m.captured(3).toLongLong() == identity_.total &&
@@ -460,7 +464,6 @@ void FileDownloader::takeAnswer(QNetworkReply* reply)
     // The whole file, from its first byte: a new one, or the server does not continue.
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     identity_.address = firstUrl_;
-    keptFromElsewhere_ = false;
     identity_.published = target_.publishedHash;
     identity_.validator = validatorOf(reply);
     identity_.total = length.isValid() ? length.toLongLong() : -1;
@@ -554,7 +557,6 @@ void FileDownloader::startOver(const QString& reason)
     dropCurrentReply();
     partial_->discard();
     identity_ = PartialIdentity();
-    keptFromElsewhere_ = false;
     offset_ = 0;
     if (!attempts_.startOver()) {
         fail(DownloadFailure::Refused, reason);
@@ -765,17 +767,15 @@ void FileDownloader::finishFile(QNetworkReply* reply)
         dataHash_ = done.hash;
         break;
     case PartialDownload::Outcome::Mismatch:
-        if (continuedKept_ && !keptWasDamaged_ && attempts_.retryAfterDamage()) {
+        if (continuedKept_ && attempts_.retryAfterDamage()) {
             // Part of the file was kept from before (on the disk between runs, or spliced from a
             // server that sent a range of another file): the fault may lie in those bytes rather
             // than in the server's file. They are gone now; the whole file from its first byte
             // tells which, once.
-            keptWasDamaged_ = true;
             continuedKept_ = false;
             stallTimer_.stop();
             speedTimer_.stop();
             identity_ = PartialIdentity();
-            keptFromElsewhere_ = false;
             offset_ = 0;
             emit retrying(attempts_.attempt(), attempts_.attempts(), 0,
                           tr("The part of %1 kept from an earlier download was damaged; it was "

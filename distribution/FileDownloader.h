@@ -207,6 +207,8 @@ private:
     bool continuable() const;
     // ... and a later downloader may continue it too (it knows the hash the whole must have).
     bool keptForLater() const;
+    // The kept bytes came from another address of the file: its validator means nothing here.
+    bool keptFromElsewhere() const;
     // Closes the partial file, keeping it only when a later downloader may continue it.
     void releasePartial();
     void stopTimers();
@@ -265,7 +267,4 @@ private:
     qint64 announcedBytes_ = -1;
     QByteArray contentType_;
     bool continuedKept_ = false; // the partial file holds bytes of an earlier attempt or run
-    // ... and they came from another address: its validator means nothing here.
-    bool keptFromElsewhere_ = false;
-    bool keptWasDamaged_ = false;
 };

@@ -248,46 +248,69 @@ QStringList endedWithoutAnswer(quint16 port, const QUrl& url)
     return said;
 }
 
+// One address where nothing answers, and what a download from it may say.
+struct Unanswered
+{
+    const char* name;
+    QUrl url;
+    QStringList said;
+};
+
+// Servers that give no answer at all: a closed port, one that closes at once, one that resets.
+struct SilentServers
+{
+    SilentServers()
+    {
+        QTcpServer probe;
+        EXPECT_TRUE(probe.listen(QHostAddress(QHostAddress::LocalHost), 0));
+        refusingPort = probe.serverPort();
+        probe.close();
+        EXPECT_TRUE(closing.listen(QHostAddress(QHostAddress::LocalHost), 0));
+        EXPECT_TRUE(resetting.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    }
+
+    // Each of them at `path`, with what a download from there may say.
+    std::vector<Unanswered> addresses(const char* path) const
+    {
+        const auto at = [path](quint16 port) {
+            return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path)));
+        };
+        const QUrl refused = at(refusingPort);
+        std::vector<Unanswered> all = {
+            {"refused",
+             refused,
+             {QStringLiteral("The server 127.0.0.1:%1 refused the connection for %2.")
+                  .arg(refusingPort)
+                  .arg(refused.toString())}},
+            {"closed without answering", at(closing.serverPort()),
+             endedWithoutAnswer(closing.serverPort(), at(closing.serverPort()))},
+        };
+#ifndef _WIN32
+        // Wine, which runs the Windows build of these tests, at times reports a reset connection
+        // only when the stall timeout ends it; the reset is tried where the system reports it.
+        all.push_back({"reset without answering", at(resetting.serverPort()),
+                       endedWithoutAnswer(resetting.serverPort(), at(resetting.serverPort()))});
+#endif
+        return all;
+    }
+
+    quint16 refusingPort = 0;
+    ClosingServer closing;
+    ClosingServer resetting{true};
+};
+
 // Nothing answers at the address: the download ends with a sentence that names the server and
 // what happened there, not a transfer that failed.
 TEST_F(FileDownloaderTest, AnAddressWhereNothingAnswersSaysWhatHappened)
 {
-    QTcpServer refusing;
-    ASSERT_TRUE(refusing.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    const quint16 refusingPort = refusing.serverPort();
-    refusing.close();
-    ClosingServer closing;
-    ASSERT_TRUE(closing.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    ClosingServer resetting(true);
-    ASSERT_TRUE(resetting.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    struct Case
-    {
-        const char* name;
-        QUrl url;
-        QStringList error; // what it may say
-    };
-    const QUrl refused(QStringLiteral("http://127.0.0.1:%1/patch.json").arg(refusingPort));
-    const QUrl closed(QStringLiteral("http://127.0.0.1:%1/patch.json").arg(closing.serverPort()));
-    const QUrl reset(QStringLiteral("http://127.0.0.1:%1/patch.json").arg(resetting.serverPort()));
+    SilentServers silent;
+    std::vector<Unanswered> cases = silent.addresses("/patch.json");
     // The reserved top-level name is never registered anywhere.
     const QUrl unknown(QStringLiteral("http://qdt-nowhere.invalid/patch.json"));
-    const Case cases[] = {
-        {"refused",
-         refused,
-         {QStringLiteral("The server 127.0.0.1:%1 refused the connection for %2.")
-              .arg(refusingPort)
-              .arg(refused.toString())}},
-        {"closed without answering", closed, endedWithoutAnswer(closing.serverPort(), closed)},
-#ifndef _WIN32
-        // Wine, which runs the Windows build of these tests, at times reports a reset connection
-        // only when the stall timeout ends it; the reset is tried where the system reports it.
-        {"reset without answering", reset, endedWithoutAnswer(resetting.serverPort(), reset)},
-#endif
-        {"a name that is not found",
-         unknown,
-         {QStringLiteral("No server named qdt-nowhere.invalid was found for %1.")
-              .arg(unknown.toString())}},
-    };
+    cases.push_back({"a name that is not found",
+                     unknown,
+                     {QStringLiteral("No server named qdt-nowhere.invalid was found for %1.")
+                          .arg(unknown.toString())}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome out = fetch(c.url, {}, 30000);
@@ -295,10 +318,10 @@ TEST_F(FileDownloaderTest, AnAddressWhereNothingAnswersSaysWhatHappened)
         EXPECT_FALSE(out.succeeded);
         EXPECT_TRUE(out.data.isEmpty());
         EXPECT_EQ(out.result.failure, DownloadFailure::NoAnswer);
-        EXPECT_TRUE(c.error.contains(out.error)) << out.error.toStdString();
+        EXPECT_TRUE(c.said.contains(out.error)) << out.error.toStdString();
     }
     // (Qt itself may ask a second time on a connection closed before a word.)
-    EXPECT_GE(closing.accepted, 1);
+    EXPECT_GE(silent.closing.accepted, 1);
 }
 
 // The trickle and silence budget holds for downloads in memory too: a manifest or its signature
@@ -1219,36 +1242,8 @@ TEST_F(ResumableDownload, RefusalsAreNotRetried)
 TEST_F(ResumableDownload, AServerThatDoesNotAnswerIsGivenUpQuickly)
 {
     const QByteArray body = noise(100000, 17);
-    QTcpServer refusing;
-    ASSERT_TRUE(refusing.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    const quint16 refusingPort = refusing.serverPort();
-    refusing.close();
-    ClosingServer closing;
-    ASSERT_TRUE(closing.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    ClosingServer resetting(true);
-    ASSERT_TRUE(resetting.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    const QUrl refused(QStringLiteral("http://127.0.0.1:%1/patch").arg(refusingPort));
-    const QUrl closed(QStringLiteral("http://127.0.0.1:%1/patch").arg(closing.serverPort()));
-    const QUrl reset(QStringLiteral("http://127.0.0.1:%1/patch").arg(resetting.serverPort()));
-    struct Case
-    {
-        const char* name;
-        QUrl url;
-        QStringList error; // what it may say
-    };
-    const Case cases[] = {
-        {"refused",
-         refused,
-         {QStringLiteral("The server 127.0.0.1:%1 refused the connection for %2.")
-              .arg(refusingPort)
-              .arg(refused.toString())}},
-        {"closed without answering", closed, endedWithoutAnswer(closing.serverPort(), closed)},
-#ifndef _WIN32
-        // Wine, which runs the Windows build of these tests, at times reports a reset connection
-        // only when the stall timeout ends it; the reset is tried where the system reports it.
-        {"reset without answering", reset, endedWithoutAnswer(resetting.serverPort(), reset)},
-#endif
-    };
+    SilentServers silent;
+    const std::vector<Unanswered> cases = silent.addresses("/patch");
     // Pauses no test could sit out: only the quick attempts let the download end in time.
     FileDownloader::setDefaultRetryPauses({60000, 60000, 60000, 60000, 60000});
     for (const auto& c : cases) {
@@ -1258,17 +1253,17 @@ TEST_F(ResumableDownload, AServerThatDoesNotAnswerIsGivenUpQuickly)
         EXPECT_EQ(out.result.failure, DownloadFailure::NoAnswer);
         const QString summary = QStringLiteral("\nThe download was tried 3 times.");
         EXPECT_TRUE(out.result.error.endsWith(summary) &&
-                    c.error.contains(out.result.error.chopped(summary.size())))
+                    c.said.contains(out.result.error.chopped(summary.size())))
             << out.result.error.toStdString();
         EXPECT_EQ(out.result.attempts, 3);
         ASSERT_EQ(out.retries.size(), 2u);
-        EXPECT_TRUE(c.error.contains(out.retries[0].reason)) << out.retries[0].reason.toStdString();
+        EXPECT_TRUE(c.said.contains(out.retries[0].reason)) << out.retries[0].reason.toStdString();
         EXPECT_EQ(out.retries[1].attempts, 6);
         expectOnlyFinal(false);
     }
-    EXPECT_GE(closing.accepted, 3);
+    EXPECT_GE(silent.closing.accepted, 3);
 #ifndef _WIN32
-    EXPECT_GE(resetting.accepted, 3);
+    EXPECT_GE(silent.resetting.accepted, 3);
 #endif
 }
 

@@ -31,6 +31,20 @@ quint64 hashOf(const QByteArray& bytes)
     return qdt::xxh64(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
+// Everything in `folder` (files, folders, hidden ones too), by name.
+QStringList entriesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+// The whole of the file at `path`; empty when it cannot be read.
+QByteArray contentsOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // A port on this machine where nothing listens.
 QUrl closedPort()
 {
@@ -98,9 +112,7 @@ TEST(MirrorDownload, TakesTheFileFromTheFirstAddressThatServesIt)
     EXPECT_EQ(run.tried, 3);
     EXPECT_EQ(run.from, urls[2]);
     EXPECT_EQ(run.result.savedTo, target);
-    QFile saved(target);
-    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-    EXPECT_EQ(saved.readAll(), file);
+    EXPECT_EQ(contentsOf(target), file);
     EXPECT_EQ(run.started, (QStringList{QStringLiteral("0/3 ") + urls[0].toString(),
                                         QStringLiteral("1/3 ") + urls[1].toString(),
                                         QStringLiteral("2/3 ") + urls[2].toString()}));
@@ -115,8 +127,7 @@ TEST(MirrorDownload, TakesTheFileFromTheFirstAddressThatServesIt)
     EXPECT_EQ(server.requestCount("/missing"), 1);
     EXPECT_EQ(server.requestCount("/file"), 1);
     // Nothing but the file itself is left in its folder.
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
-              QStringList{QStringLiteral("file.data")});
+    EXPECT_EQ(entriesIn(dir.path()), QStringList{QStringLiteral("file.data")});
 }
 
 // Every address fails: one outcome, after the last, with the last one's reason; nothing kept of
@@ -144,7 +155,7 @@ TEST(MirrorDownload, EveryAddressFailingGivesOneOutcome)
     EXPECT_EQ(run.movedOn.size(), 2);
     EXPECT_TRUE(run.movedOn[0].contains(QStringLiteral("hash differs")))
         << run.movedOn[0].toStdString();
-    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+    EXPECT_TRUE(entriesIn(dir.path()).isEmpty());
 
     // The folder for the file is not there: no address could store it.
     server.setResponse("/file", HttpResponse::ok(file));
@@ -202,16 +213,13 @@ TEST(MirrorDownload, WhatOneAddressLeftIsContinuedFromTheNext)
         ASSERT_EQ(run.finished, 1);
         EXPECT_TRUE(run.result.ok) << run.result.error.toStdString();
         EXPECT_EQ(run.tried, 2);
-        QFile saved(target);
-        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(saved.readAll() == file) << "a spliced file was kept";
+        EXPECT_TRUE(contentsOf(target) == file) << "a spliced file was kept";
         EXPECT_EQ(server.requestCount("/a"), 1);
         EXPECT_EQ(server.statuses("/b"), c.secondStatuses);
         EXPECT_EQ(server.requestHeaders("/b", "Range"), c.secondRanges);
         for (const QByteArray& ifRange : server.requestHeaders("/b", "If-Range"))
             EXPECT_TRUE(ifRange.isNull()) << ifRange.constData();
-        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
-                  QStringList{QStringLiteral("file.data")});
+        EXPECT_EQ(entriesIn(dir.path()), QStringList{QStringLiteral("file.data")});
     }
 }
 
@@ -287,18 +295,11 @@ TEST(MirrorDownload, TheProgramIsTakenFromItsMirrors)
         EXPECT_FALSE(ok);
         EXPECT_TRUE(failure.startsWith(c.failureStart)) << failure.toStdString();
         // The running program is untouched, and neither a download nor a staged copy is left.
-        EXPECT_EQ(
-            QDir(dir.path())
-                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-            (QStringList{QStringLiteral("QuenDaraTranslation.exe"), QStringLiteral("work")}));
-        ASSERT_TRUE(self.open(QIODevice::ReadOnly));
-        EXPECT_EQ(self.readAll(), QByteArray("the running program"));
-        self.close();
-        EXPECT_TRUE(QDir(work).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty())
-            << QDir(work)
-                   .entryList(QDir::Files | QDir::Hidden)
-                   .join(QLatin1Char(' '))
-                   .toStdString();
+        EXPECT_EQ(entriesIn(dir.path()),
+                  (QStringList{QStringLiteral("QuenDaraTranslation.exe"), QStringLiteral("work")}));
+        EXPECT_EQ(contentsOf(running), QByteArray("the running program"));
+        EXPECT_TRUE(entriesIn(work).isEmpty())
+            << entriesIn(work).join(QLatin1Char(' ')).toStdString();
     }
 }
 
