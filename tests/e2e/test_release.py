@@ -539,6 +539,26 @@ class UpdateUnderWine(WineWindow):
         self.wait_log(r"started by an update", 60, "the new version's run log")
         self.assertIn("/files/QuenDaraTranslation.exe", self.sandbox.requests())
 
+    def test_the_update_comes_from_a_mirror_when_the_first_address_fails(self):
+        # The program listed twice: first at an address that answers 404, then at the one that
+        # serves it. The signed release names both; the update takes it from the second.
+        host = "http://127.0.0.1:%d" % built["port"]
+        self.sandbox.manifest_options[:2] = [
+            "--program", "windows=%s/gone/QuenDaraTranslation.exe,%s" % (host, self.served),
+            "--program", "windows=%s/files/QuenDaraTranslation.exe,%s" % (host, self.served)]
+        self.sandbox.write_manifest()
+        app = self.sandbox.start_app()
+        app.wait_message(240)
+        app.answer("Update")
+        self.window_origin(sb.window_title(VERSION))
+        app.wait_exit(120)
+        self.assertEqual(self.program_bytes(), self.new_program)
+        served = self.sandbox.requests()
+        self.assertIn("/gone/QuenDaraTranslation.exe", served)
+        self.assertGreater(served.index("/files/QuenDaraTranslation.exe"),
+                           served.index("/gone/QuenDaraTranslation.exe"))
+        sb.wait_for(lambda: not self.staged_copies(), 60, "the staged copy to be cleared")
+
     def test_a_program_that_is_not_the_signed_one_leaves_the_old_one(self):
         cases = {
             "one byte changed": self.new_program[:-1] + bytes([self.new_program[-1] ^ 1]),
